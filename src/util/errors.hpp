@@ -1,0 +1,57 @@
+#pragma once
+// The failure kinds every layer raises. A cause travels as a nested exception
+// (std::throw_with_nested), so reports can walk the whole chain.
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+class Exception : public std::exception {
+public:
+    Exception() = default;
+    explicit Exception(std::string message) : message_(std::move(message)) {}
+
+    const char* what() const noexcept override { return message_ ? message_->c_str() : ""; }
+    const std::optional<std::string>& message() const noexcept { return message_; }
+    // Qualified name shown in the error log, e.g. "corvane::IllegalStateException".
+    virtual const char* type_name() const noexcept { return "corvane::Exception"; }
+
+private:
+    std::optional<std::string> message_;
+};
+
+#define CORVANE_EXCEPTION(Name, Base, Qualified)                                  \
+    class Name : public Base {                                                     \
+    public:                                                                        \
+        using Base::Base;                                                          \
+        const char* type_name() const noexcept override { return Qualified; }     \
+    }
+
+CORVANE_EXCEPTION(InvalidArgumentException, Exception, "corvane::InvalidArgumentException");
+CORVANE_EXCEPTION(IllegalStateException, Exception, "corvane::IllegalStateException");
+CORVANE_EXCEPTION(InputOutputException, Exception, "corvane::InputOutputException");
+CORVANE_EXCEPTION(NullArgumentException, Exception, "corvane::NullArgumentException");
+CORVANE_EXCEPTION(InterruptedException, Exception, "corvane::InterruptedException");
+CORVANE_EXCEPTION(GeneralException, Exception, "corvane::GeneralException");
+// JSON reading: text that is not well-formed JSON, or well-formed JSON that does not fit.
+CORVANE_EXCEPTION(JsonException, Exception, "corvane::JsonException");
+CORVANE_EXCEPTION(JsonSyntaxException, JsonException, "corvane::JsonSyntaxException");
+CORVANE_EXCEPTION(JsonBindingException, JsonException, "corvane::JsonBindingException");
+
+// One link of a failure chain, as the error report shows it.
+struct FailureInfo {
+    std::string type_name;  // qualified
+    std::optional<std::string> message;
+
+    // Text after the last "::".
+    std::string short_type_name() const;
+};
+
+// The failure itself first, then each cause in turn.
+std::vector<FailureInfo> failure_chain(std::exception_ptr failure);
+FailureInfo describe(const std::exception& e);
+
+}  // namespace corvane

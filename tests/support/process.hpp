@@ -1,0 +1,61 @@
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+struct ProcessResult {
+    std::string out;
+    std::string err;
+    int exit_code = -1;  // 128 + signal when killed by one
+};
+
+struct ProcessOptions {
+    // Added to (or, when nullopt, removed from) this process's environment.
+    std::map<std::string, std::optional<std::string>> env;
+    std::string stdin_data;
+    std::optional<std::filesystem::path> cwd;
+};
+
+// A child process with its standard streams captured; killed on destruction if still running.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Reads output until `needle` shows on stdout (or stderr); false on time-out or exit.
+    bool wait_for_output(const std::string& needle,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    void signal(int sig);
+    ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+private:
+    bool pump(std::chrono::milliseconds budget);  // false when both pipes are closed
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+    std::optional<int> status_;
+};
+
+ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The built corvane binary.
+std::string corvane_binary();
+ProcessResult run_corvane(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+}  // namespace corvane::testing

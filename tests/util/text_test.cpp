@@ -1,0 +1,66 @@
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "util/base64.hpp"
+#include "util/errors.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(Text, TrimAndBlankUseTheControlCharacterRule) {
+    EXPECT_EQ(text::trim(" \t\r\n a b \x01"), "a b");
+    EXPECT_EQ(text::trim(""), "");
+    EXPECT_TRUE(text::is_blank(" \t\n\x1f"));
+    EXPECT_FALSE(text::is_blank(" x "));
+}
+
+TEST(Base64, RoundTripsEveryTailLength) {
+    const std::string data = "\xff\xfe\x00\x01\x80xyz";
+    for (std::size_t n = 0; n <= data.size(); ++n) {
+        const std::string part = data.substr(0, n);
+        const auto std_text = base64::encode(part);
+        EXPECT_EQ(std_text.size() % 4, 0u);
+        EXPECT_EQ(base64::decode(std_text), base64::Bytes(part.begin(), part.end()));
+        const auto url_text = base64::encode_url(part);
+        EXPECT_EQ(url_text.find('='), std::string::npos);
+        EXPECT_EQ(base64::decode_url(url_text), base64::Bytes(part.begin(), part.end()));
+    }
+}
+
+TEST(Base64, KnownVectorsAndPaddingOptional) {
+    EXPECT_EQ(base64::encode(std::string_view("foob")), "Zm9vYg==");
+    EXPECT_EQ(base64::encode_url(std::string_view("\xfb\xff")), "-_8");
+    EXPECT_EQ(base64::decode("Zm9vYg"), base64::decode("Zm9vYg=="));
+}
+
+TEST(Base64, RejectsMalformedText) {
+    for (const char* bad : {"Zm9v!", "Z", "Zm9vYg=", "Zm=9v", "Zm9vYg==="}) {
+        EXPECT_THROW(base64::decode(bad), InvalidArgumentException) << bad;
+    }
+    EXPECT_THROW(base64::decode_url("ab+/"), InvalidArgumentException);
+}
+
+TEST(Errors, ChainWalksNestedCausesWithTypeNames) {
+    std::exception_ptr failure;
+    try {
+        try {
+            throw std::runtime_error("inner");
+        } catch (...) {
+            std::throw_with_nested(IllegalStateException("outer"));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto chain = failure_chain(failure);
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0].type_name, "corvane::IllegalStateException");
+    EXPECT_EQ(chain[0].short_type_name(), "IllegalStateException");
+    EXPECT_EQ(chain[0].message, "outer");
+    EXPECT_EQ(chain[1].type_name, "std::runtime_error");
+    EXPECT_EQ(chain[1].message, "inner");
+    EXPECT_FALSE(describe(GeneralException()).message.has_value());
+}
+
+}  // namespace
+}  // namespace corvane
