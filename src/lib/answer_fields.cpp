@@ -1,0 +1,97 @@
+#include "lib/answer_fields.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "util/errors.hpp"
+#include "util/text.hpp"
+
+namespace corvane::lib::answer {
+namespace {
+
+const nlohmann::json* find(const nlohmann::json& node, std::string_view name) {
+    if (!node.is_object()) return nullptr;
+    auto it = node.find(name);
+    return it == node.end() ? nullptr : &*it;
+}
+
+std::optional<std::int64_t> parseInteger(std::string_view s) {
+    s = text::trim(s);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+// nullopt when the value has no integer reading.
+std::optional<std::int64_t> readInteger(const nlohmann::json& v) {
+    if (v.is_null()) return 0;
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned()) {
+            const auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return std::nullopt;
+            }
+            return static_cast<std::int64_t>(u);
+        }
+        return v.get<std::int64_t>();
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
+            return static_cast<std::int64_t>(d);
+        }
+        return std::nullopt;
+    }
+    if (v.is_string()) return parseInteger(v.get_ref<const std::string&>());
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool has(const nlohmann::json& node, std::string_view name) { return find(node, name) != nullptr; }
+
+std::string memberText(const nlohmann::json& node, std::string_view name) {
+    const nlohmann::json* v = find(node, name);
+    if (v == nullptr || v->is_null() || v->is_structured()) return {};
+    if (v->is_string()) return v->get<std::string>();
+    return v->dump();
+}
+
+std::string text(const nlohmann::json& node, std::string_view name) {
+    std::string value = memberText(node, name);
+    if (text::is_blank(value)) {
+        throw IllegalStateException("Missing expected field: " + std::string(name));
+    }
+    return value;
+}
+
+std::string firstPresentText(const nlohmann::json& node, std::string_view preferred,
+                             std::string_view fallback) {
+    std::string value = memberText(node, preferred);
+    if (!text::is_blank(value)) return value;
+    return text(node, fallback);
+}
+
+std::optional<std::int64_t> integer(const nlohmann::json& node, std::string_view name) {
+    const nlohmann::json* v = find(node, name);
+    if (v == nullptr) return std::nullopt;
+    auto value = readInteger(*v);
+    if (!value) {
+        throw JsonBindingException("Cannot read member \"" + std::string(name) +
+                                   "\" as an integer: " + v->dump());
+    }
+    return value;
+}
+
+std::optional<std::int64_t> integerOrNothing(const nlohmann::json& node, std::string_view name) {
+    const nlohmann::json* v = find(node, name);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    return readInteger(*v);
+}
+
+}  // namespace corvane::lib::answer

@@ -1,0 +1,34 @@
+#pragma once
+// The rules by which the server's JSON answers are read, shared by every flow.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::lib::answer {
+
+// Present, whatever its value (null included).
+bool has(const nlohmann::json& node, std::string_view name);
+
+// The member's value as text: a string's characters, a number written out;
+// empty when the member is missing, null or not a scalar.
+std::string memberText(const nlohmann::json& node, std::string_view name);
+
+// memberText, untrimmed; IllegalStateException "Missing expected field: <name>" when blank.
+std::string text(const nlohmann::json& node, std::string_view name);
+
+// The preferred member's text when it is not blank, else text(node, fallback).
+std::string firstPresentText(const nlohmann::json& node, std::string_view preferred,
+                             std::string_view fallback);
+
+// A member read as an integer: a number, or text holding an integer; null reads as 0.
+// Absent member: nullopt. Anything else: JsonBindingException.
+std::optional<std::int64_t> integer(const nlohmann::json& node, std::string_view name);
+
+// Like integer(), but a value that does not read as an integer counts as absent.
+std::optional<std::int64_t> integerOrNothing(const nlohmann::json& node, std::string_view name);
+
+}  // namespace corvane::lib::answer

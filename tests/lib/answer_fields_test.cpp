@@ -1,0 +1,74 @@
+#include "lib/answer_fields.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "util/errors.hpp"
+
+namespace corvane::lib {
+namespace {
+
+using nlohmann::json;
+
+TEST(AnswerFields, MemberTextOfEachKind) {
+    const json doc = json::parse(
+        R"({"s":" a ","i":42,"neg":-7,"f":1.5,"t":true,"n":null,"o":{"x":1},"a":[1]})");
+    EXPECT_EQ(answer::memberText(doc, "s"), " a ");
+    EXPECT_EQ(answer::memberText(doc, "i"), "42");
+    EXPECT_EQ(answer::memberText(doc, "neg"), "-7");
+    EXPECT_EQ(answer::memberText(doc, "f"), "1.5");
+    EXPECT_EQ(answer::memberText(doc, "t"), "true");
+    for (const char* empty : {"n", "o", "a", "missing"}) {
+        EXPECT_EQ(answer::memberText(doc, empty), "") << empty;
+    }
+    EXPECT_TRUE(answer::has(doc, "n"));
+    EXPECT_FALSE(answer::has(doc, "missing"));
+    // An empty body reads as a document without members.
+    EXPECT_FALSE(answer::has(json(), "n"));
+    EXPECT_EQ(answer::memberText(json(), "n"), "");
+}
+
+TEST(AnswerFields, TextRefusesBlankAndKeepsWhiteSpaceOtherwise) {
+    const json doc = json::parse(R"({"code":" ABCD ","blank":" \t","nul":null})");
+    EXPECT_EQ(answer::text(doc, "code"), " ABCD ");
+    for (const char* name : {"blank", "nul", "missing"}) {
+        try {
+            answer::text(doc, name);
+            ADD_FAILURE() << name;
+        } catch (const IllegalStateException& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Missing expected field: ") + name);
+        }
+    }
+}
+
+TEST(AnswerFields, FirstPresentTextFallsBackOnBlank) {
+    EXPECT_EQ(answer::firstPresentText(json::parse(R"({"p":"x?u=1","f":"x"})"), "p", "f"), "x?u=1");
+    EXPECT_EQ(answer::firstPresentText(json::parse(R"({"p":"  ","f":"x"})"), "p", "f"), "x");
+    EXPECT_EQ(answer::firstPresentText(json::parse(R"({"p":null,"f":"x"})"), "p", "f"), "x");
+    try {
+        answer::firstPresentText(json::parse(R"({"p":""})"), "p", "f");
+        ADD_FAILURE();
+    } catch (const IllegalStateException& e) {
+        EXPECT_STREQ(e.what(), "Missing expected field: f");
+    }
+}
+
+TEST(AnswerFields, IntegerReading) {
+    const json doc = json::parse(
+        R"({"n":3600,"s":"120","z":null,"f":60.0,"frac":1.5,"word":"soon","obj":{},"b":true})");
+    EXPECT_EQ(answer::integer(doc, "n"), 3600);
+    EXPECT_EQ(answer::integer(doc, "s"), 120);
+    EXPECT_EQ(answer::integer(doc, "z"), 0);
+    EXPECT_EQ(answer::integer(doc, "f"), 60);
+    EXPECT_EQ(answer::integer(doc, "missing"), std::nullopt);
+    for (const char* bad : {"frac", "word", "obj", "b"}) {
+        EXPECT_THROW(answer::integer(doc, bad), JsonBindingException) << bad;
+        EXPECT_EQ(answer::integerOrNothing(doc, bad), std::nullopt) << bad;
+    }
+    EXPECT_EQ(answer::integerOrNothing(doc, "z"), std::nullopt);
+    EXPECT_EQ(answer::integerOrNothing(doc, "s"), 120);
+}
+
+}  // namespace
+}  // namespace corvane::lib
