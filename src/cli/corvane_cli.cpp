@@ -1,7 +1,103 @@
 #include "cli/corvane_cli.hpp"
 
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "cli/diagnostics.hpp"
+#include "cli/error_report.hpp"
+
 namespace corvane::cli {
 
-int main(int, char**) { return 0; }
+CorvaneCli::CorvaneCli()
+    : app_("Corvane CLI — manages DPoP-authenticated SSH certificate requests", "corvane"), help_(app_) {
+    // Sub-commands copy the parent's help flag when they are added; they must not have one,
+    // so the top command gets its flags only once the tree stands.
+    app_.set_help_flag();
+    // Set before the sub-commands are added, which inherit both.
+    app_.formatter(makeUsageFormatter());
+    app_.require_subcommand(1);
+
+    auto add = [this](const CLI::App& command, auto& target) {
+        commands_.emplace_back(&command, [&target] { return target.call(); });
+    };
+    add(setup_init(app_, init_), init_);
+    add(setup_sign(app_, sign_), sign_);
+    add(setup_issue(app_, issue_), issue_);
+    add(setup_agent(app_, agent_), agent_);
+    auto& devices = setup_devices(app_, devices_);
+    add(devices, devices_);
+    add(setup_devices_list(devices, devicesList_), devicesList_);
+    add(setup_devices_revoke(devices, devicesRevoke_), devicesRevoke_);
+    add(setup_help(app_, help_), help_);
+
+    app_.set_help_flag("-h,--help", "Show this help message and exit.");
+    app_.set_version_flag("-V,--version", CORVANE_VERSION, "Print version information and exit.");
+}
+
+const CLI::App& CorvaneCli::commandBeingParsed() const {
+    const CLI::App* command = &app_;
+    while (!command->get_subcommands().empty()) command = command->get_subcommands().front();
+    return *command;
+}
+
+const CLI::App& CorvaneCli::commandAskingForHelp() const {
+    for (const CLI::App* command = &app_;;) {
+        const CLI::Option* flag = command->get_help_ptr();
+        if ((flag != nullptr && flag->count() > 0) || command->get_subcommands().empty()) return *command;
+        command = command->get_subcommands().front();
+    }
+}
+
+int CorvaneCli::run(int argc, const char* const* argv) {
+    try {
+        app_.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << usageHelp(commandAskingForHelp()) << std::flush;
+        return 0;
+    } catch (const CLI::CallForVersion& version) {
+        std::cout << version.what() << '\n' << std::flush;
+        return 0;
+    } catch (const CLI::RequiredError&) {
+        // The parser checks requirements before it complains about arguments it could not
+        // place; the unplaced argument ("init -h", "corvane nosuch") is the better message.
+        if (auto extras = app_.remaining(true); !extras.empty()) {
+            return handleParseException(std::make_exception_ptr(CLI::ExtrasError(extras)),
+                                        usageHelp(commandBeingParsed()));
+        }
+        if (app_.get_subcommands().empty()) {
+            // The only requirement of the top command itself.
+            return handleParseException(std::make_exception_ptr(ParameterException("Missing required subcommand")),
+                                        usageHelp(app_));
+        }
+        return handleParseException(std::current_exception(), usageHelp(commandBeingParsed()));
+    } catch (const CLI::ParseError&) {
+        return handleParseException(std::current_exception(), usageHelp(commandBeingParsed()));
+    }
+
+    const CLI::App& selected = commandBeingParsed();
+    for (const auto& [command, call] : commands_) {
+        if (command != &selected) continue;
+        configureDiagnostics();
+        try {
+            return call();
+        } catch (const ParameterException&) {
+            return handleParseException(std::current_exception(), usageHelp(app_));
+        } catch (...) {
+            return handleExecutionException(std::current_exception());
+        }
+    }
+    throw IllegalStateException("No command registered for '" + selected.get_name() + "'");
+}
+
+int main(int argc, char** argv) {
+    try {
+        CorvaneCli cli;
+        return cli.run(argc, argv);
+    } catch (...) {
+        std::cerr << diagnosticText(failure_chain(std::current_exception())) << std::flush;
+        return 1;
+    }
+}
 
 }  // namespace corvane::cli

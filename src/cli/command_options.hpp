@@ -1,0 +1,45 @@
+#pragma once
+// Registers options and positional parameters so that each value is labelled with the name
+// of the field it fills ("<serverUrl>") and converted strictly.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
+namespace corvane::cli::options {
+
+// Options in this group work but stay out of usage help. (CLI11's own hiding, the empty
+// group, also blanks the option's name in error messages.)
+inline constexpr const char* kHiddenGroup = "Hidden";
+CLI::Option* hidden(CLI::Option* option);
+
+// A required positional parameter, shown and reported as "<field>".
+CLI::Option* positional(CLI::App& app, const std::string& field, std::string& value,
+                        const std::string& description);
+
+// `names` as CLI11 takes them ("-s,--server"); `field` gives the label.
+CLI::Option* text(CLI::App& app, const std::string& names, const std::string& field, std::string& value,
+                  const std::string& description);
+CLI::Option* text(CLI::App& app, const std::string& names, const std::string& field,
+                  std::optional<std::string>& value, const std::string& description);
+CLI::Option* integer(CLI::App& app, const std::string& names, const std::string& field, int& value,
+                     const std::string& description);
+CLI::Option* integer(CLI::App& app, const std::string& names, const std::string& field,
+                     std::optional<int>& value, const std::string& description);
+CLI::Option* path(CLI::App& app, const std::string& names, const std::string& field,
+                  std::filesystem::path& value, const std::string& description);
+CLI::Option* path(CLI::App& app, const std::string& names, const std::string& field,
+                  std::optional<std::filesystem::path>& value, const std::string& description);
+CLI::Option* flag(CLI::App& app, const std::string& names, bool& value, const std::string& description);
+
+// A signed 32-bit decimal integer with an optional sign; nothing else (no hex, no octal,
+// no spaces).
+std::optional<int> parseInt32(std::string_view text) noexcept;
+
+}  // namespace corvane::cli::options

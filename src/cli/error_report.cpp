@@ -1,0 +1,146 @@
+#include "cli/error_report.hpp"
+
+#include <time.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <system_error>
+
+#include "util/platform.hpp"
+#include "util/text.hpp"
+
+namespace corvane::cli {
+namespace {
+
+std::string pad(long value, int width) {
+    std::string digits = std::to_string(value);
+    if (digits.size() < static_cast<std::size_t>(width)) {
+        digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
+    }
+    return digits;
+}
+
+std::string describeLine(const FailureInfo& failure) {
+    return failure.message ? failure.type_name + ": " + *failure.message : failure.type_name;
+}
+
+// A failure inside a handler itself: show what we know and keep the handler's exit code.
+void reportHandlerFailure(std::exception_ptr failure) noexcept {
+    try {
+        std::cerr << diagnosticText(failure_chain(failure)) << std::flush;
+    } catch (...) {
+        std::fputs("corvane: failure while reporting an error\n", stderr);
+    }
+}
+
+}  // namespace
+
+std::string red(std::string_view text) { return "\x1b[31;1m" + std::string(text) + "\x1b[0m"; }
+
+std::string dim(std::string_view text) { return "\x1b[2m" + std::string(text) + "\x1b[0m"; }
+
+std::string rootMessage(const FailureInfo& failure) {
+    if (!failure.message || text::is_blank(*failure.message)) return failure.short_type_name();
+    return *failure.message;
+}
+
+void printError(const std::vector<FailureInfo>& chain, bool hint, std::ostream& out) {
+    if (chain.empty()) return;
+    std::string last = rootMessage(chain.front());
+    std::string lines = red("Error: ") + last + "\n";
+    for (auto cause = chain.begin() + 1; cause != chain.end(); ++cause) {
+        if (!cause->message || *cause->message == last) continue;
+        last = *cause->message;
+        lines += red("  → ") + dim(last) + "\n";
+    }
+    if (hint) lines += dim(kErrorLogHint) + "\n";
+    out << lines << std::flush;
+}
+
+void printError(std::exception_ptr failure, bool hint) {
+    printError(failure_chain(failure), hint, std::cerr);
+}
+
+LocalDateTime localNow() {
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) throw IllegalStateException("No wall clock");
+    tm local{};
+    if (localtime_r(&now.tv_sec, &local) == nullptr) {
+        throw IllegalStateException("Cannot convert the time to local time");
+    }
+    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+            local.tm_min,         local.tm_sec,     now.tv_nsec};
+}
+
+std::string toIsoText(const LocalDateTime& at) {
+    std::string out;
+    if (at.year > 9999) {
+        out = "+" + std::to_string(at.year);
+    } else if (at.year < 0) {
+        out = "-" + pad(-static_cast<long>(at.year), 4);
+    } else {
+        out = pad(at.year, 4);
+    }
+    out += "-" + pad(at.month, 2) + "-" + pad(at.day, 2) + "T" + pad(at.hour, 2) + ":" + pad(at.minute, 2);
+    if (at.second == 0 && at.nano == 0) return out;
+    out += ":" + pad(at.second, 2);
+    if (at.nano == 0) return out;
+    if (at.nano % 1000000 == 0) return out + "." + pad(at.nano / 1000000, 3);
+    if (at.nano % 1000 == 0) return out + "." + pad(at.nano / 1000, 6);
+    return out + "." + pad(at.nano, 9);
+}
+
+std::string diagnosticText(const std::vector<FailureInfo>& chain) {
+    std::string text;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        text += (i == 0 ? "" : "Caused by: ") + describeLine(chain[i]) + "\n";
+    }
+    return text;
+}
+
+std::string errorLogEntry(const std::vector<FailureInfo>& chain, const LocalDateTime& at) {
+    return "[" + toIsoText(at) + "]\n" + diagnosticText(chain) + "\n";
+}
+
+void appendErrorLog(const std::filesystem::path& folder, std::string_view entry) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return;
+    std::ofstream out(folder / "errors.log", std::ios::binary | std::ios::app);
+    if (!out) return;
+    out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
+    // A failed write is as unimportant as a failed open: the user already saw the error.
+}
+
+void logError(std::exception_ptr failure) {
+    std::filesystem::path folder;
+    try {
+        folder = platform::home_directory() / ".corvane";
+    } catch (const InputOutputException&) {
+        return;
+    }
+    appendErrorLog(folder, errorLogEntry(failure_chain(failure), localNow()));
+}
+
+int handleParseException(std::exception_ptr error, std::string_view usage) {
+    try {
+        printError(error, false);
+        std::cerr << usage << std::flush;
+    } catch (...) {
+        reportHandlerFailure(std::current_exception());
+    }
+    return 2;
+}
+
+int handleExecutionException(std::exception_ptr failure) {
+    try {
+        printError(failure, true);
+        logError(failure);
+    } catch (...) {
+        reportHandlerFailure(std::current_exception());
+    }
+    return 1;
+}
+
+}  // namespace corvane::cli
