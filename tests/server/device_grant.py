@@ -1,0 +1,205 @@
+"""The OAuth device authorization grant and refresh grant of the scripted test server.
+
+Every token request must carry a DPoP proof, which is checked independently (dpop_check);
+a proof that fails is answered like a real server would (400 invalid_dpop_proof) and the
+reason is recorded, so a test can assert that no proof ever failed.
+
+Script (all keys optional):
+  "authorization": members to put over the default device-authorization answer; a member
+                   set to null is left out, e.g. {"verification_uri_complete": null}.
+                   {"status": 503, "body": "..."} instead answers with that status and body.
+  "polls":   outcomes of the device-code token polls, in order; the last one repeats.
+             "pending", "slow_down", "denied", "expired", "approve", or an object:
+             {"approve": {...grant options...}} or {"status": 400, "body": {...} or "text"}.
+  "refreshes": outcomes of the refresh grants, in order; the last one repeats.
+             "grant" or {"grant": {...grant options...}}, or {"status": ..., "body": ...}.
+Grant options: "refresh_token": true (new random, the default), false (member left out),
+or a text; "expires_in": a value, or "omit" (member left out; the default is 3600);
+"access_token": a value (default: a new random token).
+"""
+
+import json
+import secrets
+import threading
+import time
+import urllib.parse
+
+from dpop_check import DpopChecker, ProofError
+
+DEVICE_GRANT = "urn:ietf:params:oauth:grant-type:device_code"
+_OMIT = "omit"
+
+
+def _token(prefix):
+    return f"{prefix}-{secrets.token_hex(16)}"
+
+
+class DeviceGrant:
+    def __init__(self, base_url_fn):
+        self._base_url = base_url_fn
+        self._lock = threading.Lock()
+        self.checker = DpopChecker()
+        self.reset({})
+
+    # ---- control -------------------------------------------------------------------------
+    def reset(self, script):
+        with self._lock:
+            self.script = script or {}
+            self.polls = list(self.script.get("polls", ["approve"]))
+            self.refreshes = list(self.script.get("refreshes", ["grant"]))
+            self.device_codes = {}  # device code -> user code
+            self.refresh_keys = {}  # refresh token -> thumbprint of the enrolled key
+            self.issued = []  # every access and refresh token handed out
+            self.proof_failures = []
+            self.events = []  # (kind, monotonic time, detail)
+            self.enrolled = {}  # thumbprint -> kid
+
+    def report(self):
+        with self._lock:
+            return {
+                "issued_tokens": list(self.issued),
+                "proof_failures": list(self.proof_failures),
+                "events": [{"kind": k, "at": t, "detail": d} for (k, t, d) in self.events],
+                "enrolled_keys": dict(self.enrolled),
+            }
+
+    # ---- helpers -------------------------------------------------------------------------
+    def _event(self, kind, detail=""):
+        self.events.append((kind, time.monotonic(), detail))
+
+    @staticmethod
+    def _next(queue):
+        return queue.pop(0) if len(queue) > 1 else queue[0]
+
+    def _token_url(self):
+        return self._base_url() + "/oauth2/token"
+
+    def _check_proof(self, headers):
+        try:
+            return self.checker.verify(headers.get("DPoP"), "POST", self._token_url())
+        except ProofError as e:
+            self.proof_failures.append(str(e))
+            return None
+
+    def _grant(self, options, thumbprint, kid):
+        options = options if isinstance(options, dict) else {}
+        body = {}
+        access = options.get("access_token", _token("at"))
+        body["access_token"] = access
+        if isinstance(access, str) and access.strip():
+            self.issued.append(access)
+        body["token_type"] = "DPoP"
+        refresh = options.get("refresh_token", True)
+        if refresh is True:
+            refresh = _token("rt")
+        if refresh is not False:
+            body["refresh_token"] = refresh
+            if isinstance(refresh, str) and refresh:
+                self.issued.append(refresh)
+                self.refresh_keys[refresh] = thumbprint
+        expires = options.get("expires_in", 3600)
+        if expires != _OMIT:
+            body["expires_in"] = expires
+        self.enrolled[thumbprint] = kid
+        return 200, body
+
+    @staticmethod
+    def _raw(outcome):
+        return outcome.get("status", 200), outcome.get("body", "")
+
+    # ---- endpoints -----------------------------------------------------------------------
+    def device_authorization(self, headers, form):
+        with self._lock:
+            self._event("device_authorization", form.get("client_id", ""))
+            if headers.get("DPoP") is not None:
+                self.proof_failures.append("device authorization carried a DPoP proof")
+            if list(form) != ["client_id", "scope"]:
+                self.proof_failures.append(f"device authorization form fields {list(form)}")
+            override = self.script.get("authorization", {})
+            if "status" in override:
+                return self._raw(override)
+            device_code = _token("dc")
+            user_code = "WDJB-MJHT"
+            base = self._base_url()
+            body = {
+                "device_code": device_code,
+                "user_code": user_code,
+                "verification_uri": base + "/device",
+                "verification_uri_complete": base + "/device?user_code=" + user_code,
+                "expires_in": 600,
+                "interval": 1,
+            }
+            for name, value in override.items():
+                if value is None:
+                    body.pop(name, None)
+                else:
+                    body[name] = value
+            self.device_codes[body.get("device_code", device_code)] = user_code
+            return 200, body
+
+    def token(self, headers, form):
+        with self._lock:
+            grant_type = form.get("grant_type")
+            proof = self._check_proof(headers)
+            if grant_type == DEVICE_GRANT:
+                return self._poll(form, proof)
+            if grant_type == "refresh_token":
+                return self._refresh(form, proof)
+            self._event("token_unknown_grant", str(grant_type))
+            return 400, {"error": "unsupported_grant_type"}
+
+    def _poll(self, form, proof):
+        self._event("poll")
+        if list(form) != ["client_id", "device_code", "grant_type"]:
+            self.proof_failures.append(f"token poll form fields {list(form)}")
+        if proof is None:
+            return 400, {"error": "invalid_dpop_proof"}
+        if form.get("device_code") not in self.device_codes:
+            return 400, {"error": "invalid_grant"}
+        outcome = self._next(self.polls)
+        errors = {"pending": "authorization_pending", "slow_down": "slow_down",
+                  "denied": "access_denied", "expired": "expired_token"}
+        if isinstance(outcome, str) and outcome in errors:
+            return 400, {"error": errors[outcome]}
+        if outcome == "approve":
+            return self._grant({}, proof.thumbprint, proof.kid)
+        if isinstance(outcome, dict) and "approve" in outcome:
+            return self._grant(outcome["approve"], proof.thumbprint, proof.kid)
+        return self._raw(outcome)
+
+    def _refresh(self, form, proof):
+        self._event("refresh")
+        if list(form) != ["refresh_token", "grant_type"]:
+            self.proof_failures.append(f"refresh form fields {list(form)}")
+        if proof is None:
+            return 400, {"error": "invalid_dpop_proof"}
+        refresh = form.get("refresh_token")
+        enrolled = self.refresh_keys.get(refresh)
+        if enrolled is None:
+            return 400, {"error": "invalid_grant", "error_description": "unknown refresh token"}
+        if enrolled != proof.thumbprint or self.enrolled.get(enrolled) != proof.kid:
+            self.proof_failures.append("refresh proof signed by another key than the enrolled one")
+            return 400, {"error": "invalid_dpop_proof"}
+        outcome = self._next(self.refreshes)
+        if outcome == "grant":
+            return self._grant({}, proof.thumbprint, proof.kid)
+        if isinstance(outcome, dict) and "grant" in outcome:
+            return self._grant(outcome["grant"], proof.thumbprint, proof.kid)
+        return self._raw(outcome)
+
+
+def parse_form(body_bytes):
+    """Parses a form body strictly, keeping field order; repeated fields are an error."""
+    text = body_bytes.decode("utf-8")
+    form = {}
+    for name, value in urllib.parse.parse_qsl(text, keep_blank_values=True, strict_parsing=bool(text)):
+        if name in form:
+            raise ValueError(f"field {name} repeated")
+        form[name] = value
+    return form
+
+
+def encode_body(body):
+    if isinstance(body, (dict, list)):
+        return json.dumps(body).encode("utf-8"), "application/json"
+    return str(body).encode("utf-8"), "text/plain; charset=utf-8"
