@@ -13,7 +13,7 @@ namespace corvane::cli {
 
 // `corvane agent <connectionTarget>`: like issue, but hands key and certificate to ssh-agent.
 class AgentCommand {
-public:
+  public:
     ServerMixin serverMixin;
     std::string connectionTarget;
     std::optional<std::string> keyType;   // absent: ED25519

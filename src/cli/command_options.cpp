@@ -1,7 +1,6 @@
 #include "cli/command_options.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <charconv>
 
 namespace corvane::cli::options {
@@ -51,8 +50,8 @@ CLI::Option* positional(CLI::App& app, const std::string& field, std::string& va
     return app.add_option(label(field), value, description)->required()->type_name("");
 }
 
-CLI::Option* text(CLI::App& app, const std::string& names, const std::string& field, std::string& value,
-                  const std::string& description) {
+CLI::Option* text(CLI::App& app, const std::string& names, const std::string& field,
+                  std::string& value, const std::string& description) {
     auto* option = app.add_option(names, value, description)->type_name(label(field));
     if (!value.empty()) option->default_str(value);
     return option;
@@ -70,7 +69,8 @@ CLI::Option* integer(CLI::App& app, const std::string& names, const std::string&
                      const std::string& description) {
     return app
         .add_option_function<std::string>(
-            names, [&value, names](const std::string& given) { value = toInt32(given, names); }, description)
+            names, [&value, names](const std::string& given) { value = toInt32(given, names); },
+            description)
         ->type_name(label(field))
         ->default_str(std::to_string(value));
 }
@@ -79,7 +79,8 @@ CLI::Option* integer(CLI::App& app, const std::string& names, const std::string&
                      std::optional<int>& value, const std::string& description) {
     return app
         .add_option_function<std::string>(
-            names, [&value, names](const std::string& given) { value = toInt32(given, names); }, description)
+            names, [&value, names](const std::string& given) { value = toInt32(given, names); },
+            description)
         ->type_name(label(field));
 }
 
@@ -95,11 +96,13 @@ CLI::Option* path(CLI::App& app, const std::string& names, const std::string& fi
                   std::optional<std::filesystem::path>& value, const std::string& description) {
     return app
         .add_option_function<std::string>(
-            names, [&value](const std::string& given) { value = std::filesystem::path(given); }, description)
+            names, [&value](const std::string& given) { value = std::filesystem::path(given); },
+            description)
         ->type_name(label(field));
 }
 
-CLI::Option* flag(CLI::App& app, const std::string& names, bool& value, const std::string& description) {
+CLI::Option* flag(CLI::App& app, const std::string& names, bool& value,
+                  const std::string& description) {
     return app.add_flag(names, value, description);
 }
 

@@ -24,8 +24,8 @@ CLI::Option* positional(CLI::App& app, const std::string& field, std::string& va
                         const std::string& description);
 
 // `names` as CLI11 takes them ("-s,--server"); `field` gives the label.
-CLI::Option* text(CLI::App& app, const std::string& names, const std::string& field, std::string& value,
-                  const std::string& description);
+CLI::Option* text(CLI::App& app, const std::string& names, const std::string& field,
+                  std::string& value, const std::string& description);
 CLI::Option* text(CLI::App& app, const std::string& names, const std::string& field,
                   std::optional<std::string>& value, const std::string& description);
 CLI::Option* integer(CLI::App& app, const std::string& names, const std::string& field, int& value,
@@ -36,7 +36,8 @@ CLI::Option* path(CLI::App& app, const std::string& names, const std::string& fi
                   std::filesystem::path& value, const std::string& description);
 CLI::Option* path(CLI::App& app, const std::string& names, const std::string& field,
                   std::optional<std::filesystem::path>& value, const std::string& description);
-CLI::Option* flag(CLI::App& app, const std::string& names, bool& value, const std::string& description);
+CLI::Option* flag(CLI::App& app, const std::string& names, bool& value,
+                  const std::string& description);
 
 // A signed 32-bit decimal integer with an optional sign; nothing else (no hex, no octal,
 // no spaces).

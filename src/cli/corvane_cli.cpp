@@ -1,7 +1,6 @@
 #include "cli/corvane_cli.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <iostream>
 
 #include "cli/diagnostics.hpp"
@@ -10,11 +9,13 @@
 namespace corvane::cli {
 
 CorvaneCli::CorvaneCli()
-    : app_("Corvane CLI — manages DPoP-authenticated SSH certificate requests", "corvane"), help_(app_) {
+    : app_("Corvane CLI — manages DPoP-authenticated SSH certificate requests", "corvane"),
+      help_(app_) {
     // Sub-commands copy the parent's help flag when they are added; they must not have one,
     // so the top command gets its flags only once the tree stands.
     app_.set_help_flag();
-    // Set before the sub-commands are added, which inherit both.
+    // Sub-commands take over the formatter and the limit of one sub-command when added;
+    // the limit keeps "devices list revoke" or "init x sign" from running two commands.
     app_.formatter(makeUsageFormatter());
     app_.require_subcommand(1);
 
@@ -44,7 +45,8 @@ const CLI::App& CorvaneCli::commandBeingParsed() const {
 const CLI::App& CorvaneCli::commandAskingForHelp() const {
     for (const CLI::App* command = &app_;;) {
         const CLI::Option* flag = command->get_help_ptr();
-        if ((flag != nullptr && flag->count() > 0) || command->get_subcommands().empty()) return *command;
+        if ((flag != nullptr && flag->count() > 0) || command->get_subcommands().empty())
+            return *command;
         command = command->get_subcommands().front();
     }
 }
@@ -67,8 +69,9 @@ int CorvaneCli::run(int argc, const char* const* argv) {
         }
         if (app_.get_subcommands().empty()) {
             // The only requirement of the top command itself.
-            return handleParseException(std::make_exception_ptr(ParameterException("Missing required subcommand")),
-                                        usageHelp(app_));
+            return handleParseException(
+                std::make_exception_ptr(ParameterException("Missing required subcommand")),
+                usageHelp(app_));
         }
         return handleParseException(std::current_exception(), usageHelp(commandBeingParsed()));
     } catch (const CLI::ParseError&) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <CLI/App.hpp>
-
 #include <functional>
 #include <utility>
 #include <vector>
@@ -17,7 +16,7 @@ namespace corvane::cli {
 
 // The top command: holds the command tree and runs the one command a command line selects.
 class CorvaneCli {
-public:
+  public:
     CorvaneCli();
     CorvaneCli(const CorvaneCli&) = delete;
     CorvaneCli& operator=(const CorvaneCli&) = delete;
@@ -25,7 +24,7 @@ public:
     // Parses `argv` and runs the selected command; returns the exit code (0, 1 or 2).
     int run(int argc, const char* const* argv);
 
-private:
+  private:
     const CLI::App& commandBeingParsed() const;
     const CLI::App& commandAskingForHelp() const;
 

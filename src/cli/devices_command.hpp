@@ -12,16 +12,16 @@ namespace corvane::cli {
 
 // `corvane devices` with `list` and `revoke`.
 class DevicesCommand {
-public:
+  public:
     class ListCommand {
-    public:
+      public:
         ServerMixin serverMixin;
 
         int call();
     };
 
     class RevokeCommand {
-    public:
+      public:
         ServerMixin serverMixin;
         std::string deviceId;
 

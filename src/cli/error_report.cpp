@@ -82,7 +82,8 @@ std::string toIsoText(const LocalDateTime& at) {
     } else {
         out = pad(at.year, 4);
     }
-    out += "-" + pad(at.month, 2) + "-" + pad(at.day, 2) + "T" + pad(at.hour, 2) + ":" + pad(at.minute, 2);
+    out += "-" + pad(at.month, 2) + "-" + pad(at.day, 2) + "T" + pad(at.hour, 2) + ":" +
+           pad(at.minute, 2);
     if (at.second == 0 && at.nano == 0) return out;
     out += ":" + pad(at.second, 2);
     if (at.nano == 0) return out;

@@ -16,7 +16,8 @@ namespace corvane::cli {
 // A command-line error found after parsing (no sub-command, an unknown name for help).
 CORVANE_EXCEPTION(ParameterException, Exception, "corvane::cli::ParameterException");
 
-inline constexpr std::string_view kErrorLogHint = "  (Full details appended to ~/.corvane/errors.log)";
+inline constexpr std::string_view kErrorLogHint =
+    "  (Full details appended to ~/.corvane/errors.log)";
 
 // Bold red / faint, always: these never look at whether stderr is a terminal.
 std::string red(std::string_view text);

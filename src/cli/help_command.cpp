@@ -1,7 +1,6 @@
 #include "cli/help_command.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <iostream>
 
 #include "cli/command_options.hpp"
@@ -11,7 +10,7 @@ namespace corvane::cli {
 namespace {
 
 class UsageFormatter : public CLI::Formatter {
-public:
+  public:
     UsageFormatter() { column_width(40); }
 
     std::string make_option_opts(const CLI::Option* option) const override {
@@ -29,7 +28,8 @@ public:
         return CLI::Formatter::make_group(std::move(group), is_positional, std::move(opts));
     }
 
-    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    std::string make_help(const CLI::App* app, std::string name,
+                          CLI::AppFormatMode mode) const override {
         std::string text = CLI::Formatter::make_help(app, std::move(name), mode);
         for (auto pos = text.find("\n\n\n"); pos != std::string::npos; pos = text.find("\n\n\n")) {
             text.erase(pos, 1);
@@ -41,11 +41,14 @@ public:
 
 }  // namespace
 
-std::shared_ptr<CLI::FormatterBase> makeUsageFormatter() { return std::make_shared<UsageFormatter>(); }
+std::shared_ptr<CLI::FormatterBase> makeUsageFormatter() {
+    return std::make_shared<UsageFormatter>();
+}
 
 std::string usageHelp(const CLI::App& command) {
     std::string path = command.get_name();
-    for (const CLI::App* parent = command.get_parent(); parent != nullptr; parent = parent->get_parent()) {
+    for (const CLI::App* parent = command.get_parent(); parent != nullptr;
+         parent = parent->get_parent()) {
         path = parent->get_name() + " " + path;
     }
     return command.get_formatter()->make_help(&command, path, CLI::AppFormatMode::Normal);
@@ -66,9 +69,11 @@ int HelpCommand::call() {
 }
 
 CLI::App& setup_help(CLI::App& parent, HelpCommand& command) {
-    auto& app = *parent.add_subcommand("help", "Display help information about the specified command.");
+    auto& app =
+        *parent.add_subcommand("help", "Display help information about the specified command.");
     app.set_help_flag("-h,--help", "Show usage help for the help command and exit.");
-    options::text(app, "COMMAND", "COMMAND", command.command, "The COMMAND to display the usage help message for.")
+    options::text(app, "COMMAND", "COMMAND", command.command,
+                  "The COMMAND to display the usage help message for.")
         ->type_name("");
     app.footer(
         "When no COMMAND is given, the usage help for the main command is displayed.\n"

@@ -19,7 +19,7 @@ std::string usageHelp(const CLI::App& command);
 
 // `corvane help [COMMAND]`: usage help of the top command or of one of its sub-commands.
 class HelpCommand {
-public:
+  public:
     explicit HelpCommand(const CLI::App& top) : top_(top) {}
 
     std::optional<std::string> command;
@@ -27,7 +27,7 @@ public:
     // ParameterException for a name that is not a sub-command of the top command.
     int call();
 
-private:
+  private:
     const CLI::App& top_;
 };
 

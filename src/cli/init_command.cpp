@@ -12,9 +12,11 @@ int InitCommand::call() { throw IllegalStateException("Not implemented yet"); }
 CLI::App& setup_init(CLI::App& parent, InitCommand& command) {
     auto& app = *parent.add_subcommand(
         "init", "Authenticate this device with an Corvane server (OAuth2 device flow + DPoP)");
-    options::positional(app, "serverUrl", command.serverUrl,
-                        "Corvane server (https://host[:port] or host[:port], e.g. corvane.example.com)");
-    options::flag(app, "--default", command.setAsDefault, "Set this server as the default for all commands");
+    options::positional(
+        app, "serverUrl", command.serverUrl,
+        "Corvane server (https://host[:port] or host[:port], e.g. corvane.example.com)");
+    options::flag(app, "--default", command.setAsDefault,
+                  "Set this server as the default for all commands");
     options::text(app, "--client-id", "clientId", command.clientId, "OAuth client ID");
     options::hidden(options::text(app, "--scope", "scope", command.scope, "OAuth scope"));
     options::integer(app, "--poll-interval", "pollIntervalSeconds", command.pollIntervalSeconds,

@@ -11,7 +11,7 @@ namespace corvane::cli {
 
 // `corvane init <serverUrl>`: enrols this device with a server.
 class InitCommand {
-public:
+  public:
     std::string serverUrl;
     bool setAsDefault = false;
     std::string clientId = "corvane-cli";

@@ -10,10 +10,12 @@ namespace corvane::cli {
 int IssueCommand::call() { throw IllegalStateException("Not implemented yet"); }
 
 CLI::App& setup_issue(CLI::App& parent, IssueCommand& command) {
-    auto& app = *parent.add_subcommand("issue", "Generate an ephemeral keypair and issue an SSH certificate");
+    auto& app = *parent.add_subcommand(
+        "issue", "Generate an ephemeral keypair and issue an SSH certificate");
     options::positional(app, "connectionTarget", command.connectionTarget,
                         "SSH connection target: username@hostname[:port]");
-    options::text(app, "-t,--type", "keyType", command.keyType, "Key type: ED25519 or RSA (default: ED25519)");
+    options::text(app, "-t,--type", "keyType", command.keyType,
+                  "Key type: ED25519 or RSA (default: ED25519)");
     options::integer(app, "-b,--bits", "bitCount", command.bitCount,
                      "Bit count for RSA keys (e.g. 2048, 3072, 4096)");
     options::text(app, "--timezone", "timezone", command.timezone,

@@ -13,7 +13,7 @@ namespace corvane::cli {
 
 // `corvane issue <connectionTarget>`: makes an ephemeral key pair and has it certified.
 class IssueCommand {
-public:
+  public:
     ServerMixin serverMixin;
     std::string connectionTarget;
     std::optional<std::string> keyType;   // absent: ED25519

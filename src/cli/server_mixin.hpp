@@ -11,7 +11,7 @@ class App;
 namespace corvane::cli {
 
 class ServerMixin {
-public:
+  public:
     ServerMixin() = default;
 
     std::optional<std::string> server;  // absent: the configured default server

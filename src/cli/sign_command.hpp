@@ -14,7 +14,7 @@ namespace corvane::cli {
 
 // `corvane sign <connectionTarget> -k <publicKeyFile>`: certifies an existing public key.
 class SignCommand {
-public:
+  public:
     ServerMixin serverMixin;
     std::string connectionTarget;
     std::filesystem::path publicKeyFile;
