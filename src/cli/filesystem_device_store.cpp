@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/store_json.hpp"
-#include "hsm/software_encryption_provider.hpp"
 #include "lib/aes_gcm_device_store_encryption.hpp"
 #include "lib/device_credentials.hpp"
 #include "util/atomic_file.hpp"
@@ -359,9 +358,9 @@ std::optional<lib::DeviceCredentials> FilesystemDeviceStore::loadCredentials(
 
 // ---- encrypted values -------------------------------------------------------------------
 
-std::unique_ptr<pellisar::hsm::SoftwareEncryptionProvider> FilesystemDeviceStore::buildHsm(
+pellisar::hsm::encrypt::SoftwareEncryptionProvider FilesystemDeviceStore::buildHsm(
     std::string_view serverUrl) const {
-    auto provider = pellisar::hsm::SoftwareEncryptionProvider::Builder()
+    auto provider = pellisar::hsm::encrypt::SoftwareEncryptionProvider::Builder()
                         .setKeystoreDir(serverDir(serverUrl).string())
                         .setKeystoreSubdir("")
                         .setKeystoreFileName(std::string(kKeystoreFile))
@@ -370,7 +369,7 @@ std::unique_ptr<pellisar::hsm::SoftwareEncryptionProvider> FilesystemDeviceStore
                         .setRsaKeySize(2048)
                         .setEnabled(true)
                         .build();
-    provider->init();
+    provider.init();
     return provider;
 }
 
@@ -378,7 +377,7 @@ std::optional<std::string> FilesystemDeviceStore::encryptToken(
     const std::string& serverUrl, const std::optional<std::string>& token) const {
     if (is_blank(token)) return token;
     try {
-        return std::string(kTokenPrefix) + buildHsm(serverUrl)->encrypt(*token);
+        return std::string(kTokenPrefix) + buildHsm(serverUrl).encrypt(*token);
     } catch (...) {
         std::throw_with_nested(IllegalStateException("Failed to encrypt token"));
     }
@@ -390,7 +389,7 @@ std::optional<std::string> FilesystemDeviceStore::decryptToken(
     std::string payload = stored->substr(kTokenPrefix.size());
     if (payload.starts_with(kLegacyPrefix)) return legacyDecrypt(serverUrl, payload);
     try {
-        return buildHsm(serverUrl)->decrypt(payload);
+        return buildHsm(serverUrl).decrypt(payload);
     } catch (...) {
         std::rethrow_exception(
             unreadableCredentialState(serverUrl, "token", std::current_exception()));
@@ -399,7 +398,7 @@ std::optional<std::string> FilesystemDeviceStore::decryptToken(
 
 void FilesystemDeviceStore::saveDpopPrivateKey(const std::string& serverUrl,
                                                const std::string& jwkJson) {
-    std::string envelope = buildHsm(serverUrl)->encrypt(jwkJson);
+    std::string envelope = buildHsm(serverUrl).encrypt(jwkJson);
     write_file(serverDir(serverUrl) / kDpopKeyFile, envelope);
 }
 
@@ -420,7 +419,7 @@ std::string FilesystemDeviceStore::loadDpopPrivateKey(const std::string& serverU
         return jwk;
     }
     try {
-        return buildHsm(serverUrl)->decrypt(content);
+        return buildHsm(serverUrl).decrypt(content);
     } catch (...) {
         std::rethrow_exception(
             unreadableCredentialState(serverUrl, "DPoP key", std::current_exception()));

@@ -13,18 +13,14 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "hsm/encrypt/software_encryption_provider.hpp"
 #include "lib/device_store.hpp"
-
-namespace pellisar::hsm {
-class SoftwareEncryptionProvider;
-}
 
 namespace corvane::cli {
 
@@ -157,8 +153,7 @@ public:
     std::optional<std::string> decryptToken(const std::string& serverUrl,
                                             const std::optional<std::string>& stored) const;
     // A fresh provider on the server's keystore, created on first use.
-    std::unique_ptr<pellisar::hsm::SoftwareEncryptionProvider> buildHsm(
-        std::string_view serverUrl) const;
+    pellisar::hsm::encrypt::SoftwareEncryptionProvider buildHsm(std::string_view serverUrl) const;
     // The IllegalStateException telling the user to enrol again, with `cause` nested in it.
     static std::exception_ptr unreadableCredentialState(const std::string& serverUrl,
                                                         std::string_view what,
