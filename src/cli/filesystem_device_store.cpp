@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -448,11 +449,25 @@ bool FilesystemDeviceStore::isLegacyEncryptedToken(const std::optional<std::stri
     return starts_with(stored, std::string(kTokenPrefix) + std::string(kLegacyPrefix));
 }
 
+namespace {
+
+// The store secret as key material of the older "v1" form.
+class StoreSecretSupplier final : public lib::AesGcmDeviceStoreEncryption::SecretSupplier {
+public:
+    explicit StoreSecretSupplier(const std::string& secret) : secret_(secret) {}
+    lib::AesGcmDeviceStoreEncryption::Bytes secret() const override {
+        return {secret_.begin(), secret_.end()};
+    }
+
+private:
+    const std::string& secret_;
+};
+
+}  // namespace
+
 std::string FilesystemDeviceStore::legacyDecrypt(const std::string& context,
                                                  const std::string& payload) const {
-    lib::AesGcmDeviceStoreEncryption reader([this] {
-        return std::vector<std::uint8_t>(storeSecret_.begin(), storeSecret_.end());
-    });
+    lib::AesGcmDeviceStoreEncryption reader(std::make_shared<StoreSecretSupplier>(storeSecret_));
     return reader.decrypt(context, payload);
 }
 
