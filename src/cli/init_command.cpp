@@ -2,12 +2,121 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string_view>
+
 #include "cli/command_options.hpp"
-#include "util/errors.hpp"
+#include "cli/diagnostics.hpp"
+#include "cli/filesystem_device_store.hpp"
+#include "lib/corvane_client.hpp"
+#include "lib/device_credentials.hpp"
+#include "lib/server_url_normalizer.hpp"
+#include "lib/waiting.hpp"
 
 namespace corvane::cli {
 
-int InitCommand::call() { throw IllegalStateException("Not implemented yet"); }
+namespace {
+
+const std::string kBanner(42, '=');
+
+// The dialogue: whole lines, each flushed at once so the user sees the link before polling.
+class DialogueWriter {
+public:
+    explicit DialogueWriter(std::FILE* stream) : stream_(stream) {}
+    void line(std::string_view text) {
+        std::fwrite(text.data(), 1, text.size(), stream_);
+        std::fputc('\n', stream_);
+        std::fflush(stream_);
+    }
+
+private:
+    std::FILE* stream_;
+};
+
+std::string verificationLink(const lib::RegistrationStart& start) {
+    if (start.verificationUri().find("user_code=") != std::string::npos) return start.verificationUri();
+    return start.verificationUri() + "?user_code=" + start.userCode();
+}
+
+}  // namespace
+
+int InitCommand::call() {
+    const auto log = diagnosticLogger("InitCommand");
+    log->debug("ENTER init: serverUrl={} setAsDefault={} ignoreSslTrust={}", serverUrl, setAsDefault,
+               ignoreSslTrust);
+    DialogueWriter out(outputToStderr ? stderr : stdout);
+
+    const std::string url = lib::ServerUrlNormalizer::normalize(serverUrl);
+    auto store = FilesystemDeviceStore::defaultStore();
+    lib::CorvaneClient client(store, url, ignoreSslTrust);
+
+    out.line("Contacting " + url + " to start device authorization...");
+    log->debug("Step 1: starting device authorization");
+    const lib::RegistrationStart start = client.startRegistration(clientId, scope);
+
+    out.line("");
+    out.line(kBanner);
+    out.line("  Visit: " + verificationLink(start));
+    out.line(kBanner);
+    out.line("");
+    out.line("Waiting for authorization (expires in " + std::to_string(start.expiresIn()) + "s) ...");
+
+    if (noWait) {
+        out.line("Authorization started. Re-run 'corvane init' without --no-wait after approving, "
+                 "or run another command to trigger re-auth.");
+        return 0;
+    }
+
+    std::int32_t wait = 0;
+    if (maxWaitSeconds) {
+        wait = std::max(1, *maxWaitSeconds);
+        out.line("Polling for up to " + std::to_string(wait) + " seconds...");
+    } else {
+        // A lifetime beyond the 32-bit range waits as long as that range allows.
+        wait = static_cast<std::int32_t>(
+            std::clamp<std::int64_t>(start.expiresIn(), 5, std::numeric_limits<std::int32_t>::max()));
+    }
+
+    log->debug("Step 2: polling registration");
+    const lib::RegistrationResult result =
+        client.pollRegistration(clientId, start.deviceCode(), start.verificationUri(), start.userCode(),
+                                pollIntervalSeconds, wait, setAsDefault);
+
+    switch (result.state()) {
+        case lib::RegistrationState::ACCESS_DENIED:
+            out.line("\nAuthorization was denied.");
+            return 1;
+        case lib::RegistrationState::EXPIRED_TOKEN:
+            out.line("\nAuthorization code expired. Run 'corvane init' again.");
+            return 1;
+        case lib::RegistrationState::AUTHORIZATION_PENDING:
+        case lib::RegistrationState::ERROR:
+            out.line("\n" + result.message());
+            return 1;
+        case lib::RegistrationState::AUTHORIZED:
+            break;
+    }
+
+    log->debug("Device authorized for server: {}", url);
+    out.line("\nAuthorized!");
+    if (result.isDefault().value_or(false)) {
+        out.line((setAsDefault ? "Default server set to: " : "Default server auto-configured: ") + url);
+    }
+    std::int64_t secondsLeft = 0;
+    if (result.accessTokenExpiresAt()) {
+        secondsLeft = *result.accessTokenExpiresAt() - lib::SystemClock::instance().nowSeconds();
+        if (secondsLeft < 1) secondsLeft = 0;
+    }
+    const std::optional<lib::DeviceCredentials> creds = store.loadCredentials(url);
+    out.line("Credentials saved for " + url);
+    out.line("Access token valid for " + std::to_string(secondsLeft / 3600) + " hours.");
+    if (creds && creds->refreshToken()) out.line("Refresh token saved (automatic renewal enabled).");
+    log->debug("EXIT init: success");
+    return 0;
+}
 
 CLI::App& setup_init(CLI::App& parent, InitCommand& command) {
     auto& app = *parent.add_subcommand(

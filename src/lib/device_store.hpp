@@ -4,6 +4,7 @@
 
 #include "lib/device_credentials.hpp"
 #include "lib/dpop_signer.hpp"
+#include "lib/waiting.hpp"
 
 namespace corvane::lib {
 
@@ -38,8 +39,17 @@ public:
     // DpopSigner::fromPrivateKeyJwk pass unchanged.
     DpopSigner loadDpopSigner(const std::string& serverUrl);
 
-    // getCurrentAccessToken(serverUrl, signer, insecure), the third operation built on the ones
-    // above (refreshing the access token when it is about to expire), belongs here.
+    // The stored access token while it has more than 60 seconds to live; otherwise trades the
+    // stored refresh token for a new one (proof without "ath"), saves the new credentials and
+    // returns the new token. On any failure nothing is written. IllegalStateException when the
+    // server is not enrolled, when no refresh token is stored, or when the answer holds no
+    // access token; CorvaneApiException when the server refuses; JsonBindingException for an
+    // "expires_in" that is not an integer.
+    std::string getCurrentAccessToken(const std::string& serverUrl, const DpopSigner& signer,
+                                      bool insecure);
+    // The same, reading `clock` for "now".
+    std::string getCurrentAccessToken(const std::string& serverUrl, const DpopSigner& signer,
+                                      bool insecure, const Clock& clock);
 
 protected:
     DeviceStore() = default;

@@ -4,6 +4,9 @@
 Start:
     corvane_test_server.py --state-dir DIR [--tls-host NAME | --cert FILE --key FILE | --no-https]
                            [--script FILE] [--log FILE]
+    corvane_test_server.py --demo [--port N]
+        A server to try `corvane init` by hand: plain HTTP, the device grant of
+        device_grant.py approving each device on its third poll; prints its URL.
 
 The first line on stdout is a JSON object once both listeners accept connections:
     {"ready": true, "http_port": 40001, "https_port": 40002, "certificate": "DIR/cert.pem"}
@@ -37,6 +40,7 @@ Control API (never recorded):
     PUT    /__control/script    {"rules": [...]}  replaces the script
     POST   /__control/rules     {"rules": [...]}  appends to it
     GET    /__control/requests  {"requests": [...]} every recorded request, oldest first
+    GET    /__control/device_grant  what the device grant handed out and any DPoP proof failure
     DELETE /__control/requests  forgets them
     POST   /__control/reset     no rules, no requests, no handler data
 A recorded request: {"seq", "method", "target", "path", "query", "headers": [[name, value], ...],
@@ -56,6 +60,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import device_grant
+
 CONTROL_PREFIX = "/__control/"
 
 HANDLERS = {}
@@ -67,6 +73,12 @@ def handler(name):
         return fn
 
     return register
+
+
+@handler("device_grant")
+def device_grant_handler(server, request, rule):
+    """The OAuth device grant and refresh grant with DPoP checks (device_grant.py)."""
+    return device_grant.serve(server, request, rule)
 
 
 @handler("echo")
@@ -263,6 +275,8 @@ class RequestHandler(BaseHTTPRequestHandler):
                 with self.state.lock:
                     self.state.requests = []
                 result = {"ok": True}
+            elif action == "device_grant" and method == "GET":
+                result = device_grant.report(self.state)
             elif action == "reset" and method == "POST":
                 self.state.reset()
                 result = {"ok": True}
@@ -280,10 +294,10 @@ class Listener(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, state, tls_context=None):
+    def __init__(self, state, tls_context=None, port=0):
         tls = tls_context is not None
         handler_class = type("Handler", (RequestHandler,), {"state": state, "tls": tls})
-        super().__init__(("127.0.0.1", 0), handler_class)
+        super().__init__(("127.0.0.1", port), handler_class)
         self.tls_context = tls_context
 
     def get_request(self):
@@ -312,6 +326,15 @@ def make_certificate(state_dir, host):
     return cert, key
 
 
+DEMO_RULES = [
+    {"path_prefix": "/oauth2/", "handler": "device_grant",
+     "args": {"polls": ["pending", "pending", "approve"]}},
+    {"method": "GET", "path": "/device", "status": 200,
+     "headers": {"Content-Type": "text/plain; charset=utf-8"},
+     "body": "Corvane test server: this device will be approved on its third poll.\n"},
+]
+
+
 def watch_parent(state):
     parent = os.getppid()
     while not state.stop.wait(0.5):
@@ -321,7 +344,9 @@ def watch_parent(state):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--state-dir", required=True)
+    parser.add_argument("--state-dir")
+    parser.add_argument("--demo", action="store_true")
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls-host")
     parser.add_argument("--cert")
     parser.add_argument("--key")
@@ -329,15 +354,19 @@ def main():
     parser.add_argument("--script")
     parser.add_argument("--log")
     args = parser.parse_args()
+    if not args.demo and not args.state_dir:
+        parser.error("--state-dir is required (or --demo)")
 
     state = ServerState(args.log)
+    if args.demo:
+        state.set_rules(DEMO_RULES)
     if args.script:
         with open(args.script, encoding="utf-8") as f:
             state.set_rules(json.load(f).get("rules", []))
 
-    listeners = [Listener(state)]
+    listeners = [Listener(state, port=args.port)]
     cert = None
-    if not args.no_https:
+    if not args.no_https and not args.demo:
         if args.cert and args.key:
             cert, key = args.cert, args.key
         else:
@@ -353,12 +382,19 @@ def main():
     signal.signal(signal.SIGINT, lambda *_: state.stop.set())
     threading.Thread(target=watch_parent, args=(state,), daemon=True).start()
 
-    print(json.dumps({
-        "ready": True,
-        "http_port": listeners[0].server_address[1],
-        "https_port": listeners[1].server_address[1] if len(listeners) > 1 else None,
-        "certificate": cert,
-    }), flush=True)
+    if args.demo:
+        url = "http://127.0.0.1:%d" % listeners[0].server_address[1]
+        print("Corvane test server at %s\n"
+              "Try:  corvane init %s --poll-interval 1\n"
+              "Each device is approved on its third poll. Ctrl-C stops the server." % (url, url),
+              flush=True)
+    else:
+        print(json.dumps({
+            "ready": True,
+            "http_port": listeners[0].server_address[1],
+            "https_port": listeners[1].server_address[1] if len(listeners) > 1 else None,
+            "certificate": cert,
+        }), flush=True)
 
     state.stop.wait()
     # Listener and connection threads are daemons: leaving main ends them at once, hanging

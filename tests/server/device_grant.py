@@ -1,14 +1,23 @@
 """The OAuth device authorization grant and refresh grant of the scripted test server.
 
+Served by the handler "device_grant" for both "/oauth2/device_authorization" and
+"/oauth2/token"; its rule's "args" are the script below, e.g.
+    {"path_prefix": "/oauth2/", "handler": "device_grant",
+     "args": {"polls": ["pending", "slow_down", "approve"]}}
+Setting a new script keeps the tokens already issued (so a later refresh still finds the
+enrolled key); /__control/reset forgets everything.
+
 Every token request must carry a DPoP proof, which is checked independently (dpop_check);
 a proof that fails is answered like a real server would (400 invalid_dpop_proof) and the
-reason is recorded, so a test can assert that no proof ever failed.
+reason is recorded, so a test can assert that no proof ever failed. GET
+/__control/device_grant reports {"issued_tokens", "proof_failures", "events", "enrolled_keys"}.
 
 Script (all keys optional):
   "authorization": members to put over the default device-authorization answer; a member
                    set to null is left out, e.g. {"verification_uri_complete": null}.
                    {"status": 503, "body": "..."} instead answers with that status and body.
-  "polls":   outcomes of the device-code token polls, in order; the last one repeats.
+  "polls":   outcomes of the token polls of each device code, in order; the last one
+             repeats. Every device authorization starts the list anew.
              "pending", "slow_down", "denied", "expired", "approve", or an object:
              {"approve": {...grant options...}} or {"status": 400, "body": {...} or "text"}.
   "refreshes": outcomes of the refresh grants, in order; the last one repeats.
@@ -18,7 +27,6 @@ or a text; "expires_in": a value, or "omit" (member left out; the default is 360
 "access_token": a value (default: a new random token).
 """
 
-import json
 import secrets
 import threading
 import time
@@ -35,24 +43,24 @@ def _token(prefix):
 
 
 class DeviceGrant:
-    def __init__(self, base_url_fn):
-        self._base_url = base_url_fn
+    def __init__(self):
         self._lock = threading.Lock()
+        self._base = ""
         self.checker = DpopChecker()
-        self.reset({})
+        self.device_codes = {}  # device code -> its outcomes still to come
+        self.refresh_keys = {}  # refresh token -> thumbprint of the enrolled key
+        self.issued = []  # every access and refresh token handed out
+        self.proof_failures = []
+        self.events = []  # (kind, monotonic time, detail)
+        self.enrolled = {}  # thumbprint -> kid
+        self.load_script({})
 
     # ---- control -------------------------------------------------------------------------
-    def reset(self, script):
+    def load_script(self, script):
         with self._lock:
             self.script = script or {}
-            self.polls = list(self.script.get("polls", ["approve"]))
-            self.refreshes = list(self.script.get("refreshes", ["grant"]))
-            self.device_codes = {}  # device code -> user code
-            self.refresh_keys = {}  # refresh token -> thumbprint of the enrolled key
-            self.issued = []  # every access and refresh token handed out
-            self.proof_failures = []
-            self.events = []  # (kind, monotonic time, detail)
-            self.enrolled = {}  # thumbprint -> kid
+            self.polls = list(self.script.get("polls", ["approve"])) or ["approve"]
+            self.refreshes = list(self.script.get("refreshes", ["grant"])) or ["grant"]
 
     def report(self):
         with self._lock:
@@ -71,12 +79,19 @@ class DeviceGrant:
     def _next(queue):
         return queue.pop(0) if len(queue) > 1 else queue[0]
 
+    def _base_url(self):
+        return self._base
+
     def _token_url(self):
         return self._base_url() + "/oauth2/token"
 
     def _check_proof(self, headers):
+        proofs = [v for (n, v) in headers if n.lower() == "dpop"]
+        if len(proofs) > 1:
+            self.proof_failures.append("more than one DPoP header")
+            return None
         try:
-            return self.checker.verify(headers.get("DPoP"), "POST", self._token_url())
+            return self.checker.verify(proofs[0] if proofs else None, "POST", self._token_url())
         except ProofError as e:
             self.proof_failures.append(str(e))
             return None
@@ -111,8 +126,8 @@ class DeviceGrant:
     def device_authorization(self, headers, form):
         with self._lock:
             self._event("device_authorization", form.get("client_id", ""))
-            if headers.get("DPoP") is not None:
-                self.proof_failures.append("device authorization carried a DPoP proof")
+            if any(n.lower() in ("dpop", "authorization") for (n, _) in headers):
+                self.proof_failures.append("device authorization carried a proof or a token")
             if list(form) != ["client_id", "scope"]:
                 self.proof_failures.append(f"device authorization form fields {list(form)}")
             override = self.script.get("authorization", {})
@@ -134,7 +149,7 @@ class DeviceGrant:
                     body.pop(name, None)
                 else:
                     body[name] = value
-            self.device_codes[body.get("device_code", device_code)] = user_code
+            self.device_codes[body.get("device_code", device_code)] = list(self.polls)
             return 200, body
 
     def token(self, headers, form):
@@ -154,9 +169,10 @@ class DeviceGrant:
             self.proof_failures.append(f"token poll form fields {list(form)}")
         if proof is None:
             return 400, {"error": "invalid_dpop_proof"}
-        if form.get("device_code") not in self.device_codes:
+        queue = self.device_codes.get(form.get("device_code"))
+        if queue is None:
             return 400, {"error": "invalid_grant"}
-        outcome = self._next(self.polls)
+        outcome = self._next(queue)
         errors = {"pending": "authorization_pending", "slow_down": "slow_down",
                   "denied": "access_denied", "expired": "expired_token"}
         if isinstance(outcome, str) and outcome in errors:
@@ -188,9 +204,8 @@ class DeviceGrant:
         return self._raw(outcome)
 
 
-def parse_form(body_bytes):
+def parse_form(text):
     """Parses a form body strictly, keeping field order; repeated fields are an error."""
-    text = body_bytes.decode("utf-8")
     form = {}
     for name, value in urllib.parse.parse_qsl(text, keep_blank_values=True, strict_parsing=bool(text)):
         if name in form:
@@ -199,7 +214,43 @@ def parse_form(body_bytes):
     return form
 
 
-def encode_body(body):
+def _answer(status, body):
     if isinstance(body, (dict, list)):
-        return json.dumps(body).encode("utf-8"), "application/json"
-    return str(body).encode("utf-8"), "text/plain; charset=utf-8"
+        return {"status": status, "json": body}
+    return {"status": status, "body": str(body)}
+
+
+def grant_of(server, spec=None):
+    """The server's one DeviceGrant; a rule whose script is new replaces the script."""
+    with server.lock:
+        grant = server.data.get("device_grant")
+        if grant is None:
+            grant = server.data["device_grant"] = DeviceGrant()
+            server.data["device_grant_spec"] = None
+        if spec is not None and server.data["device_grant_spec"] is not spec:
+            server.data["device_grant_spec"] = spec
+            grant.load_script(spec.get("args", {}))
+    return grant
+
+
+def serve(server, request, rule):
+    grant = grant_of(server, rule)
+    host = next((v for (n, v) in request["headers"] if n.lower() == "host"), "")
+    grant._base = ("https://" if request["tls"] else "http://") + host
+    try:
+        form = parse_form(request["body"] or "")
+    except (ValueError, UnicodeDecodeError) as e:
+        with grant._lock:
+            grant.proof_failures.append(f"malformed form body: {e}")
+        return _answer(400, {"error": "invalid_request"})
+    if request["method"] != "POST":
+        return _answer(405, {"error": "method_not_allowed"})
+    if request["path"] == "/oauth2/device_authorization":
+        return _answer(*grant.device_authorization(request["headers"], form))
+    if request["path"] == "/oauth2/token":
+        return _answer(*grant.token(request["headers"], form))
+    return _answer(404, {"error": "not_found"})
+
+
+def report(server):
+    return grant_of(server).report()

@@ -1,0 +1,133 @@
+// Device enrolment: the OAuth device authorization grant with DPoP-bound token requests.
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+#include "lib/answer_fields.hpp"
+#include "lib/corvane_client.hpp"
+#include "lib/corvane_http_client.hpp"
+#include "lib/device_credentials.hpp"
+#include "lib/device_store.hpp"
+#include "lib/dpop_signer.hpp"
+#include "util/crypto.hpp"
+#include "util/text.hpp"
+
+namespace corvane::lib {
+namespace {
+
+constexpr std::int64_t kDefaultDeviceCodeLifetime = 600;
+constexpr std::int64_t kDefaultAccessTokenLifetime = 86400;
+constexpr std::int64_t kSlowDownStep = 5;
+
+}  // namespace
+
+RegistrationStart CorvaneClient::startRegistration(const std::string& clientId,
+                                                   const std::string& scope) {
+    store_->initServer(serverUrl_);
+    CorvaneHttpClient http(serverUrl_, insecure_);
+    const nlohmann::json answer = http.deviceAuthorize(clientId, scope);
+
+    std::string deviceCode = answer::text(answer, "device_code");
+    std::string userCode = answer::text(answer, "user_code");
+    std::string verificationUri =
+        answer::firstPresentText(answer, "verification_uri_complete", "verification_uri");
+    const std::int64_t expiresIn =
+        answer::integerOrNothing(answer, "expires_in").value_or(kDefaultDeviceCodeLifetime);
+    return RegistrationStart(serverUrl_, std::move(verificationUri), std::move(userCode),
+                             std::move(deviceCode), expiresIn);
+}
+
+RegistrationResult CorvaneClient::pollRegistration(const std::string& clientId,
+                                                   const std::string& deviceCode,
+                                                   const std::string& verificationUri,
+                                                   const std::string& userCode,
+                                                   std::int32_t pollIntervalSeconds,
+                                                   std::int32_t maxWaitSeconds, bool setAsDefault) {
+    return pollRegistration(clientId, deviceCode, verificationUri, userCode, pollIntervalSeconds,
+                            maxWaitSeconds, setAsDefault, SystemClock::instance(),
+                            InterruptibleSleeper::instance());
+}
+
+RegistrationResult CorvaneClient::pollRegistration(
+    const std::string& clientId, const std::string& deviceCode, const std::string& verificationUri,
+    const std::string& userCode, std::int32_t pollIntervalSeconds, std::int32_t maxWaitSeconds,
+    bool setAsDefault, const Clock& clock, Sleeper& sleeper) {
+    auto result = [&](RegistrationState state, std::string message) {
+        return RegistrationResult(state, serverUrl_, verificationUri, userCode, deviceCode,
+                                  std::move(message));
+    };
+
+    store_->initServer(serverUrl_);
+    CorvaneHttpClient http(serverUrl_, insecure_);
+    const DpopSigner signer = DpopSigner::generate();
+
+    std::int64_t waitSeconds = std::max<std::int64_t>(pollIntervalSeconds, 1);
+    const std::int64_t deadline =
+        clock.nowMillis() + std::max<std::int64_t>(maxWaitSeconds, 5) * 1000;
+
+    nlohmann::json answer;
+    bool authorized = false;
+    while (clock.nowMillis() < deadline) {
+        sleeper.sleep(std::chrono::seconds(waitSeconds));
+        const std::string proof = signer.createProof("POST", http.tokenEndpointUrl());
+        answer = http.pollToken(clientId, deviceCode, proof);
+        if (answer::has(answer, "access_token")) {
+            authorized = true;
+            break;
+        }
+        const std::string error = answer::memberText(answer, "error");
+        if (error == "authorization_pending") continue;
+        if (error == "slow_down") {
+            waitSeconds += kSlowDownStep;
+            continue;
+        }
+        if (error == "access_denied") {
+            return result(RegistrationState::ACCESS_DENIED, "Authorization was denied by the user.");
+        }
+        if (error == "expired_token") {
+            return result(RegistrationState::EXPIRED_TOKEN,
+                          "Authorization code expired. Restart registration.");
+        }
+        return result(RegistrationState::ERROR,
+                      "Unexpected registration error: " +
+                          (text::is_blank(error) ? std::string("unknown") : error));
+    }
+    if (!authorized) {
+        return result(RegistrationState::AUTHORIZATION_PENDING,
+                      "Authorization still pending. Complete approval and poll again.");
+    }
+
+    const std::int64_t now = clock.nowSeconds();
+    const std::int64_t expiresIn =
+        answer::integer(answer, "expires_in").value_or(kDefaultAccessTokenLifetime);
+    std::string accessToken = answer::text(answer, "access_token");
+    std::optional<std::string> refreshToken;
+    if (answer::has(answer, "refresh_token")) refreshToken = answer::memberText(answer, "refresh_token");
+    if (answer.is_object()) {
+        // Drop the tokens' copies in the answer as soon as they are no longer needed.
+        for (const char* name : {"access_token", "refresh_token"}) {
+            auto it = answer.find(name);
+            if (it != answer.end() && it->is_string()) crypto::wipe(it->get_ref<std::string&>());
+        }
+    }
+
+    std::string keyJson = signer.toPrivateKeyJwkJson();
+    store_->saveDpopPrivateKey(serverUrl_, keyJson);
+    crypto::wipe(keyJson);
+    const std::int64_t expiresAt = now + expiresIn;
+    store_->saveCredentials(
+        DeviceCredentials(serverUrl_, accessToken, refreshToken, expiresAt, signer.getKeyId()));
+    crypto::wipe(accessToken);
+    if (refreshToken) crypto::wipe(*refreshToken);
+
+    const bool isDefault = setAsDefault || !store_->getDefaultServer().has_value();
+    if (isDefault) store_->setDefaultServer(serverUrl_);
+
+    return RegistrationResult(RegistrationState::AUTHORIZED, serverUrl_, verificationUri, userCode,
+                              deviceCode, "Device authorized and credentials saved.", expiresAt,
+                              signer.getKeyId(), isDefault);
+}
+
+}  // namespace corvane::lib
