@@ -2,10 +2,9 @@
 // The one place that speaks HTTP to a Corvane server: the wire form of every API request and
 // what of the answer counts as success.
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +15,7 @@ namespace corvane::lib {
 
 // The server was reached and answered with an error status (400 or more).
 class CorvaneApiException : public InputOutputException {
-public:
+  public:
     // Message: "Server returned <statusCode> for <operation>: <responseBody>".
     CorvaneApiException(int statusCode, std::string_view operation, std::string responseBody);
 
@@ -25,11 +24,12 @@ public:
     const std::string& responseBody() const noexcept { return responseBody_; }
     const char* type_name() const noexcept override { return "corvane::lib::CorvaneApiException"; }
 
-private:
+  private:
     int statusCode_;
     std::string responseBody_;
 };
 
+// Zero means no limit.
 struct HttpTimeouts {
     std::chrono::milliseconds connect{std::chrono::seconds(10)};
     // The whole exchange, from connecting to the last byte of the answer.
@@ -41,10 +41,11 @@ struct HttpTimeouts {
 //
 // Failures: a transport failure (no connection, time-out, TLS handshake) is an
 // InputOutputException with the HTTP layer's text; a URL that is not an absolute http(s) URL
-// with a host is an InvalidArgumentException, raised before anything is sent; an answer body
+// with a host, or a token or proof holding a control character, is an
+// InvalidArgumentException, raised before anything is sent; an answer body
 // that is not JSON is a JsonSyntaxException, one with a second value a JsonBindingException.
 class CorvaneHttpClient {
-public:
+  public:
     using CorvaneApiException = lib::CorvaneApiException;
 
     // One trailing "/" of baseUrl is dropped. `insecure` accepts any certificate chain for any
@@ -87,7 +88,7 @@ public:
     int revokeDevice(std::string_view deviceId, std::string_view accessToken,
                      std::string_view dpopProof);
 
-private:
+  private:
     struct Impl;
     std::string baseUrl_;
     std::unique_ptr<Impl> impl_;

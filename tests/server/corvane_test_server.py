@@ -161,6 +161,7 @@ def header_pairs(headers):
 class RequestHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "CorvaneTestServer/1"
+    disable_nagle_algorithm = True  # headers and body go out in separate writes
     state = None  # set on the subclass made for each listener
     tls = False
 

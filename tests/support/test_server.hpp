@@ -2,10 +2,9 @@
 // The scripted Corvane server (tests/server/corvane_test_server.py) as a child process:
 // HTTP and HTTPS on 127.0.0.1, a script of answers, and a record of every request.
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +20,7 @@ struct RecordedRequest {
     std::string target;  // path and query as sent
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;  // in the order received
-    std::string body;                                         // raw bytes
+    std::string body;                                          // raw bytes
     bool tls = false;
 
     // The first header of that name, compared without case.
@@ -36,7 +35,7 @@ struct TestServerOptions {
 };
 
 class TestServer {
-public:
+  public:
     explicit TestServer(const TestServerOptions& options = {});
     ~TestServer();
     TestServer(const TestServer&) = delete;
@@ -59,7 +58,7 @@ public:
     nlohmann::json control(std::string_view method, std::string_view action,
                            const nlohmann::json& body = nullptr);
 
-private:
+  private:
     std::filesystem::path dir_;
     std::unique_ptr<Process> process_;
     int http_port_ = 0;
