@@ -15,7 +15,7 @@ namespace corvane::lib {
 
 // The server was reached and answered with an error status (400 or more).
 class CorvaneApiException : public InputOutputException {
-  public:
+public:
     // Message: "Server returned <statusCode> for <operation>: <responseBody>".
     CorvaneApiException(int statusCode, std::string_view operation, std::string responseBody);
 
@@ -24,7 +24,7 @@ class CorvaneApiException : public InputOutputException {
     const std::string& responseBody() const noexcept { return responseBody_; }
     const char* type_name() const noexcept override { return "corvane::lib::CorvaneApiException"; }
 
-  private:
+private:
     int statusCode_;
     std::string responseBody_;
 };
@@ -45,7 +45,7 @@ struct HttpTimeouts {
 // InvalidArgumentException, raised before anything is sent; an answer body
 // that is not JSON is a JsonSyntaxException, one with a second value a JsonBindingException.
 class CorvaneHttpClient {
-  public:
+public:
     using CorvaneApiException = lib::CorvaneApiException;
 
     // One trailing "/" of baseUrl is dropped. `insecure` accepts any certificate chain for any
@@ -88,7 +88,7 @@ class CorvaneHttpClient {
     int revokeDevice(std::string_view deviceId, std::string_view accessToken,
                      std::string_view dpopProof);
 
-  private:
+private:
     struct Impl;
     std::string baseUrl_;
     std::unique_ptr<Impl> impl_;

@@ -29,7 +29,7 @@ std::string body_base64(std::string_view bytes) { return base64::encode(bytes); 
 
 // One scripted server for the whole suite; every test starts from an empty script and log.
 class HttpClientTest : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() { server_ = new TestServer(); }
     static void TearDownTestSuite() {
         delete server_;
@@ -50,7 +50,7 @@ class HttpClientTest : public ::testing::Test {
                                          {"body", body}}}));
     }
 
-  private:
+private:
     static TestServer* server_;
 };
 

@@ -20,7 +20,7 @@ namespace corvane::testing {
 namespace {
 
 class Socket {
-  public:
+public:
     explicit Socket(int fd) : fd_(fd) {}
     ~Socket() {
         if (fd_ >= 0) ::close(fd_);
@@ -29,7 +29,7 @@ class Socket {
     Socket& operator=(const Socket&) = delete;
     int fd() const { return fd_; }
 
-  private:
+private:
     int fd_;
 };
 

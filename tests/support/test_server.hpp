@@ -35,7 +35,7 @@ struct TestServerOptions {
 };
 
 class TestServer {
-  public:
+public:
     explicit TestServer(const TestServerOptions& options = {});
     ~TestServer();
     TestServer(const TestServer&) = delete;
@@ -58,7 +58,7 @@ class TestServer {
     nlohmann::json control(std::string_view method, std::string_view action,
                            const nlohmann::json& body = nullptr);
 
-  private:
+private:
     std::filesystem::path dir_;
     std::unique_ptr<Process> process_;
     int http_port_ = 0;
