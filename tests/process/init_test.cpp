@@ -1,0 +1,290 @@
+// `corvane init` as a user meets it: the dialogue bytes, exit codes and what is left under
+// ~/.corvane, against the scripted test server's device grant.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace corvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kBanner(42, '=');
+const std::string kErrorPrefix = "\x1b[31;1mError: \x1b[0m";
+const std::string kCausePrefix = "\x1b[31;1m  \xe2\x86\x92 \x1b[0m\x1b[2m";
+const std::string kHintLine = "\x1b[2m  (Full details appended to ~/.corvane/errors.log)\x1b[0m\n";
+
+class Init : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = std::make_unique<TestServer>(TestServerOptions{""}); }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    void SetUp() override { server_->reset(); }
+    void TearDown() override {
+        const json report = server_->control("GET", "device_grant");
+        EXPECT_EQ(report.at("proof_failures"), json::array());
+        expectNoTokenInClear(report.at("issued_tokens"));
+    }
+
+    static std::string url() { return server_->http_url(); }
+    static void script(const json& args) {
+        server_->set_rules(json::array(
+            {{{"path_prefix", "/oauth2/"}, {"handler", "device_grant"}, {"args", args}}}));
+    }
+    static std::size_t polls() {
+        std::size_t n = 0;
+        for (const auto& r : server_->requests()) n += r.path == "/oauth2/token" ? 1u : 0u;
+        return n;
+    }
+
+    ProcessOptions options() const {
+        ProcessOptions o;
+        o.env = {{"HOME", home.path().string()}, {"SPDLOG_LEVEL", std::nullopt}};
+        return o;
+    }
+    ProcessResult init(std::vector<std::string> args) {
+        args.insert(args.begin(), "init");
+        ProcessResult r = run_corvane(args, options());
+        outputs += r.out + r.err;
+        return r;
+    }
+
+    fs::path base() const { return home / ".corvane"; }
+    fs::path serverDir() const {
+        std::string key = url().substr(std::string("http://").size());
+        for (char& ch : key) {
+            if (ch == ':' || ch == '/') ch = '_';
+        }
+        return base() / key;
+    }
+
+    std::string head(const std::string& link, const std::string& expiresIn = "600") const {
+        return "Contacting " + url() + " to start device authorization...\n\n" + kBanner +
+               "\n  Visit: " + link + "\n" + kBanner + "\n\nWaiting for authorization (expires in " +
+               expiresIn + "s) ...\n";
+    }
+    std::string link() const { return url() + "/device?user_code=WDJB-MJHT"; }
+
+    // No token the server handed out may appear in any file under HOME or in any output.
+    void expectNoTokenInClear(const json& tokens) const {
+        std::vector<std::pair<std::string, std::string>> places{{"outputs", outputs}};
+        for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+            if (entry.is_regular_file()) places.emplace_back(entry.path().string(), read_file(entry.path()));
+        }
+        for (const auto& token : tokens) {
+            for (const auto& [where, content] : places) {
+                EXPECT_EQ(content.find(token.get<std::string>()), std::string::npos)
+                    << "token in clear in " << where;
+            }
+        }
+    }
+
+    void expectNoCredentials() const {
+        EXPECT_FALSE(fs::exists(serverDir() / "config.json"));
+        EXPECT_FALSE(fs::exists(serverDir() / "dpop-key.enc"));
+        EXPECT_FALSE(fs::exists(base() / "defaults.json"));
+    }
+
+    TempDir home;
+    std::string outputs;
+    static inline std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(Init, EnrolsAndLeavesAnEncryptedOwnerOnlyStore) {
+    script(json::parse(R"({"polls": ["pending", {"approve": {"expires_in": 7199}}]})"));
+    const ProcessResult r = init({url(), "--poll-interval", "1"});
+
+    EXPECT_EQ(r.out, head(link()) + "\nAuthorized!\nDefault server auto-configured: " + url() +
+                         "\nCredentials saved for " + url() +
+                         "\nAccess token valid for 1 hours.\n"
+                         "Refresh token saved (automatic renewal enabled).\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(polls(), 2u);
+
+    const json config = json::parse(read_file(serverDir() / "config.json"));
+    EXPECT_EQ(config.at("accessToken").get<std::string>().rfind("enc::", 0), 0u);
+    EXPECT_EQ(config.at("refreshToken").get<std::string>().rfind("enc::", 0), 0u);
+    EXPECT_EQ(config.at("serverUrl"), url());
+    EXPECT_EQ(config.at("keyId"),
+              server_->control("GET", "device_grant").at("enrolled_keys").begin().value());
+    EXPECT_TRUE(fs::exists(serverDir() / "dpop-key.enc"));
+    EXPECT_EQ(read_file(base() / "defaults.json"), "{\n  \"defaultServer\" : \"" + url() + "\"\n}");
+    EXPECT_EQ(file_mode(base()), 0700u);
+    EXPECT_EQ(file_mode(serverDir()), 0700u);
+    for (const char* file : {"config.json", "dpop-key.enc"}) {
+        EXPECT_EQ(file_mode(serverDir() / file), 0600u) << file;
+    }
+    EXPECT_EQ(file_mode(base() / "defaults.json"), 0600u);
+    EXPECT_FALSE(fs::exists(base() / "errors.log"));
+}
+
+TEST_F(Init, PlainVerificationUriGetsTheUserCodeAndNoRefreshTokenNoLine) {
+    script(json::parse(R"({"authorization": {"verification_uri_complete": null},
+                           "polls": [{"approve": {"refresh_token": false, "expires_in": 100}}]})"));
+    const ProcessResult r = init({url(), "--poll-interval", "1", "--max-wait", "120"});
+    EXPECT_EQ(r.out, head(url() + "/device?user_code=WDJB-MJHT") +
+                         "Polling for up to 120 seconds...\n\nAuthorized!\n"
+                         "Default server auto-configured: " + url() + "\nCredentials saved for " +
+                         url() + "\nAccess token valid for 0 hours.\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(json::parse(read_file(serverDir() / "config.json")).at("refreshToken"), nullptr);
+}
+
+TEST_F(Init, DefaultServerLines) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> existing;  // "<self>" for this server
+        bool flag;
+        std::string line;                     // empty: no default line
+        bool defaultIsThisServer;
+    };
+    const std::vector<Case> cases = {
+        {"--default over another", "https://other.example", true, "Default server set to: ", true},
+        {"another stays", "https://other.example", false, "", false},
+        {"this server already", "<self>", false, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->reset();
+        script(json::parse(R"({"polls": [{"approve": {"expires_in": 7199}}]})"));
+        fs::remove_all(base());
+        fs::create_directories(base());
+        const std::string existing = c.existing == "<self>" ? url() : *c.existing;
+        write_file(base() / "defaults.json", "{\n  \"defaultServer\" : \"" + existing + "\"\n}");
+
+        std::vector<std::string> args{url(), "--poll-interval", "1"};
+        if (c.flag) args.emplace_back("--default");
+        const ProcessResult r = init(args);
+        const std::string defaultLine = c.line.empty() ? "" : c.line + url() + "\n";
+        EXPECT_EQ(r.out, head(link()) + "\nAuthorized!\n" + defaultLine + "Credentials saved for " +
+                             url() + "\nAccess token valid for 1 hours.\n"
+                             "Refresh token saved (automatic renewal enabled).\n");
+        EXPECT_EQ(r.exit_code, 0);
+        const std::string stored = c.defaultIsThisServer ? url() : existing;
+        EXPECT_EQ(json::parse(read_file(base() / "defaults.json")).at("defaultServer"), stored);
+    }
+}
+
+TEST_F(Init, EndsWithoutApproval) {
+    struct Case {
+        const char* name;
+        json script;
+        std::vector<std::string> args;
+        std::string middle;  // after the head
+        std::string last;
+    };
+    const std::vector<Case> cases = {
+        {"denied", json::parse(R"({"polls": ["pending", "denied"]})"), {}, "",
+         "Authorization was denied."},
+        {"expired", json::parse(R"({"polls": ["expired"]})"), {}, "",
+         "Authorization code expired. Run 'corvane init' again."},
+        {"unknown error", json::parse(R"({"polls": [{"status": 400, "body": {"error": "server_error"}}]})"),
+         {}, "", "Unexpected registration error: server_error"},
+        // --max-wait 0 shows 1 second; the client still waits its 5-second minimum.
+        {"pending at the deadline", json::parse(R"({"polls": ["pending"]})"), {"--max-wait", "0"},
+         "Polling for up to 1 seconds...\n",
+         "Authorization still pending. Complete approval and poll again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->reset();
+        script(c.script);
+        std::vector<std::string> args{url(), "--poll-interval", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = init(args);
+        EXPECT_EQ(r.out, head(link()) + c.middle + "\n" + c.last + "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 1);
+        expectNoCredentials();
+        EXPECT_FALSE(fs::exists(base() / "errors.log"));
+    }
+}
+
+TEST_F(Init, ShortServerLifetimeWaitsFiveSecondsWithoutAPollingLine) {
+    script(json::parse(R"({"authorization": {"expires_in": 3}, "polls": ["pending"]})"));
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult r = init({url(), "--poll-interval", "1"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.out, head(link(), "3") +
+                         "\nAuthorization still pending. Complete approval and poll again.\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_GE(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_GE(polls(), 4u);
+}
+
+TEST_F(Init, NoWaitStartsOnlyAndDiagnosticsStayOffUnlessAskedFor) {
+    script(json::parse(R"({"polls": ["approve"]})"));
+    const ProcessResult r = init({url(), "--no-wait"});
+    EXPECT_EQ(r.out, head(link()) +
+                         "Authorization started. Re-run 'corvane init' without --no-wait after "
+                         "approving, or run another command to trigger re-auth.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(polls(), 0u);
+    expectNoCredentials();
+
+    ProcessOptions debug = options();
+    debug.env["SPDLOG_LEVEL"] = "debug";
+    const ProcessResult traced = run_corvane({"init", url(), "--no-wait", "-I"}, debug);
+    EXPECT_EQ(traced.out, r.out);
+    EXPECT_NE(traced.err.find("ENTER init: serverUrl=" + url() + " setAsDefault=false ignoreSslTrust=true"),
+              std::string::npos)
+        << traced.err;
+    EXPECT_NE(traced.err.find("Step 1: starting device authorization"), std::string::npos);
+}
+
+TEST_F(Init, InvalidServerTextFailsBeforeAnythingIsCreated) {
+    const ProcessResult r = init({"https://host.example/some/path"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(kErrorPrefix, 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with(kHintLine));
+    EXPECT_EQ(r.exit_code, 1);
+    // Only the error log is there.
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(base())) entries.push_back(e.path().filename());
+    EXPECT_EQ(entries, std::vector<std::string>{"errors.log"});
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(Init, UnreachableServerFailsWithTheErrorLines) {
+    const ProcessResult r = init({"http://127.0.0.1:1"});
+    EXPECT_EQ(r.out, "Contacting http://127.0.0.1:1 to start device authorization...\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind(kErrorPrefix, 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with(kHintLine)) << r.err;
+    const std::string log = read_file(base() / "errors.log");
+    EXPECT_NE(log.find("corvane::InputOutputException"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(base() / "defaults.json"));
+    EXPECT_FALSE(fs::exists(base() / "127.0.0.1_1" / "config.json"));
+}
+
+TEST_F(Init, CtrlCWhileWaitingStoresNothingAndReportsTheInterruption) {
+    script(json::parse(R"({"polls": ["pending"]})"));
+    Process p({corvane_binary(), "init", url(), "--poll-interval", "3"}, options());
+    ASSERT_TRUE(p.wait_for_output("Waiting for authorization"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    p.signal(SIGINT);
+    const ProcessResult r = p.wait(std::chrono::seconds(20));
+    outputs += r.out + r.err;
+    EXPECT_EQ(r.out, head(link()));
+    EXPECT_EQ(r.err, kErrorPrefix + "Interrupted while waiting\n" + kHintLine);
+    EXPECT_EQ(r.exit_code, 1);
+    expectNoCredentials();
+    EXPECT_NE(read_file(base() / "errors.log").find("corvane::InterruptedException: Interrupted while waiting"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::testing
