@@ -214,9 +214,11 @@ Bytes envelope_with_iv(const Bytes& key, std::size_t wrapped_length, const Bytes
                        const Bytes& plaintext) {
     Bytes wrapped = key;
     wrapped.resize(wrapped_length, 0xA5);
-    Bytes out = {static_cast<std::uint8_t>(wrapped_length >> 8),
-                 static_cast<std::uint8_t>(wrapped_length & 0xFF),
-                 static_cast<std::uint8_t>(iv.size())};
+    Bytes out;
+    out.reserve(3 + wrapped.size() + iv.size() + plaintext.size() + 16);
+    out.push_back(static_cast<std::uint8_t>(wrapped_length >> 8));
+    out.push_back(static_cast<std::uint8_t>(wrapped_length & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(iv.size()));
     out.insert(out.end(), wrapped.begin(), wrapped.end());
     out.insert(out.end(), iv.begin(), iv.end());
     const Bytes sealed = corvane::crypto::aes_gcm_encrypt(key, iv, plaintext);
