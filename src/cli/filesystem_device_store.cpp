@@ -361,8 +361,12 @@ std::optional<lib::DeviceCredentials> FilesystemDeviceStore::loadCredentials(
 
 pellisar::hsm::encrypt::SoftwareEncryptionProvider FilesystemDeviceStore::buildHsm(
     std::string_view serverUrl) const {
+    // The provider would make a missing folder with the default mode; it holds the keystore and
+    // the encrypted tokens, so it is made owner-only here first.
+    fs::path dir = serverDir(serverUrl);
+    create_private_directories(dir);
     auto provider = pellisar::hsm::encrypt::SoftwareEncryptionProvider::Builder()
-                        .setKeystoreDir(serverDir(serverUrl).string())
+                        .setKeystoreDir(dir.string())
                         .setKeystoreSubdir("")
                         .setKeystoreFileName(std::string(kKeystoreFile))
                         .setKeyAlias(std::string(kKeyAlias))

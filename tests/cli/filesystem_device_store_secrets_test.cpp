@@ -165,6 +165,7 @@ TEST_F(SecretsTest, SavingCreatesTheKeystoreAndItsFolder) {
                                        std::string("k"));
     s.saveCredentials(credentials);
     EXPECT_TRUE(fs::exists(s.serverDir(kUrl) / "corvane-hsm.p12"));
+    EXPECT_EQ(file_mode(s.serverDir(kUrl)), 0700u);
     EXPECT_EQ(s.loadCredentials(kUrl), credentials);
 
     // The keystore the store makes: its file name, alias and password.
