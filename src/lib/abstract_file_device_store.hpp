@@ -29,9 +29,10 @@ public:
     class StoredCredentials {
     public:
         StoredCredentials() = default;
-        StoredCredentials(std::optional<std::string> serverUrl, std::optional<std::string> accessToken,
-                          std::optional<std::string> refreshToken, std::int64_t accessTokenExpiresAt,
-                          std::optional<std::string> keyId)
+        StoredCredentials(std::optional<std::string> serverUrl,
+                          std::optional<std::string> accessToken,
+                          std::optional<std::string> refreshToken,
+                          std::int64_t accessTokenExpiresAt, std::optional<std::string> keyId)
             : serverUrl_(std::move(serverUrl)),
               accessToken_(std::move(accessToken)),
               refreshToken_(std::move(refreshToken)),

@@ -205,7 +205,8 @@ bool plain_charset_name(std::string_view name) {
 // or one that is not supported. Undecodable bytes become U+FFFD.
 std::string decode_body(const std::string& body, const char* content_type) {
     std::string charset = charset_of(content_type);
-    if (charset.empty() || charset == "utf-8" || charset == "utf8" || !plain_charset_name(charset)) {
+    if (charset.empty() || charset == "utf-8" || charset == "utf8" ||
+        !plain_charset_name(charset)) {
         return sanitise_utf8(body);
     }
     iconv_t cd = iconv_open("UTF-8", charset.c_str());
@@ -217,24 +218,26 @@ std::string decode_body(const std::string& body, const char* content_type) {
     std::vector<char> input(body.begin(), body.end());
     char* in = input.data();
     std::size_t in_left = input.size();
-    while (true) {
+    bool flushed = false;
+    while (!flushed) {
         char* o = chunk.data();
         std::size_t o_left = chunk.size();
-        std::size_t rc = in_left > 0 ? iconv(cd, &in, &in_left, &o, &o_left)
-                                     : iconv(cd, nullptr, nullptr, &o, &o_left);
+        // With the input used up, one more call writes what a stateful charset still holds.
+        bool flushing = in_left == 0;
+        std::size_t rc = flushing ? iconv(cd, nullptr, nullptr, &o, &o_left)
+                                  : iconv(cd, &in, &in_left, &o, &o_left);
+        int err = errno;
         out.append(chunk.data(), chunk.size() - o_left);
         if (rc != static_cast<std::size_t>(-1)) {
-            if (in_left == 0) break;
-            continue;
-        }
-        if (errno == E2BIG) continue;
-        out += kReplacement;
-        if (errno == EILSEQ && in_left > 0) {
+            flushed = flushing;
+        } else if (err == EILSEQ && !flushing) {
+            out += kReplacement;
             ++in;
             --in_left;
-            continue;
+        } else if (err != E2BIG) {
+            out += kReplacement;  // EINVAL: the input ends inside a sequence
+            in_left = 0;
         }
-        break;  // EINVAL: an incomplete sequence at the end
     }
     explicit_bzero(input.data(), input.size());
     return out;
@@ -286,6 +289,18 @@ void check_url(const std::string& url) {
     if (authority == std::string::npos || url.compare(authority + 3, 1, "/") == 0 ||
         part(CURLUPART_HOST).empty()) {
         throw InvalidArgumentException("URL has no host: " + url);
+    }
+}
+
+// A header value must not be able to end its line and start another; the name alone is
+// reported, since values carry tokens.
+void check_header_line(std::string_view line) {
+    for (char ch : line) {
+        auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            throw InvalidArgumentException("Illegal character in the value of the " +
+                                           std::string(line.substr(0, line.find(':'))) + " header");
+        }
     }
 }
 
@@ -343,6 +358,20 @@ std::string compact_json(const nlohmann::ordered_json& body) {
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// A header line for libcurl, which drops a header whose value is empty unless written "Name;".
+std::string header(std::string_view name, std::string_view value,
+                   std::string_view value_prefix = {}) {
+    std::string line(name);
+    if (value_prefix.empty() && value.empty()) {
+        line += ';';
+    } else {
+        line += ": ";
+        line += value_prefix;
+        line += value;
+    }
+    return line;
+}
+
 std::string join(std::string_view a, std::string_view b) {
     std::string s(a);
     s += b;
@@ -397,6 +426,7 @@ struct CorvaneHttpClient::Impl {
         apply_client_options();
         error[0] = '\0';
 
+        for (const auto& line : headers) check_header_line(line);
         HeaderList list;
         auto add_header = [&](const std::string& line) {
             curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -449,9 +479,9 @@ struct CorvaneHttpClient::Impl {
                                      const nlohmann::ordered_json& members,
                                      std::string_view operation) {
         std::string body = compact_json(members);
-        std::vector<std::string> headers{join("Content-Type: ", kJsonType),
-                                         join("Authorization: DPoP ", accessToken),
-                                         join("DPoP: ", dpopProof)};
+        std::vector<std::string> headers{header("Content-Type", kJsonType),
+                                         header("Authorization", accessToken, "DPoP "),
+                                         header("DPoP", dpopProof)};
         return execute_json_request(url, headers, body, operation);
     }
 
@@ -504,7 +534,7 @@ std::string CorvaneHttpClient::revokeDeviceUrl(std::string_view deviceId) const 
 nlohmann::json CorvaneHttpClient::deviceAuthorize(std::string_view clientId,
                                                   std::string_view scope) {
     std::string body = formEncode({{"client_id", clientId}, {"scope", scope}});
-    std::vector<std::string> headers{join("Content-Type: ", kFormType)};
+    std::vector<std::string> headers{header("Content-Type", kFormType)};
     return impl_->execute_json_request(join(baseUrl_, kDeviceAuthorizationPath), headers, body,
                                        "device_authorization");
 }
@@ -513,7 +543,7 @@ nlohmann::json CorvaneHttpClient::pollToken(std::string_view clientId, std::stri
                                             std::string_view dpopProof) {
     std::string body = formEncode(
         {{"client_id", clientId}, {"device_code", deviceCode}, {"grant_type", kDeviceCodeGrant}});
-    std::vector<std::string> headers{join("Content-Type: ", kFormType), join("DPoP: ", dpopProof)};
+    std::vector<std::string> headers{header("Content-Type", kFormType), header("DPoP", dpopProof)};
     // The device flow's refusals ("authorization_pending" and the like) come as error statuses
     // with a document: every answer is handed back parsed.
     WipeOnExit wipe{headers, &body};
@@ -525,7 +555,7 @@ nlohmann::json CorvaneHttpClient::refreshToken(std::string_view refreshToken,
                                                std::string_view dpopProof) {
     std::string body =
         formEncode({{"refresh_token", refreshToken}, {"grant_type", "refresh_token"}});
-    std::vector<std::string> headers{join("Content-Type: ", kFormType), join("DPoP: ", dpopProof)};
+    std::vector<std::string> headers{header("Content-Type", kFormType), header("DPoP", dpopProof)};
     return impl_->execute_json_request(tokenEndpointUrl(), headers, body, "refresh_token");
 }
 
@@ -561,8 +591,8 @@ nlohmann::json CorvaneHttpClient::signCancel(std::string_view accessToken,
 
 int CorvaneHttpClient::revokeDevice(std::string_view deviceId, std::string_view accessToken,
                                     std::string_view dpopProof) {
-    std::vector<std::string> headers{join("Authorization: DPoP ", accessToken),
-                                     join("DPoP: ", dpopProof)};
+    std::vector<std::string> headers{header("Authorization", accessToken, "DPoP "),
+                                     header("DPoP", dpopProof)};
     WipeOnExit wipe{headers};
     Answer answer = impl_->execute(Impl::Method::del, revokeDeviceUrl(deviceId), headers, nullptr);
     return answer.status;

@@ -2,10 +2,9 @@
 // The one place that speaks HTTP to a Corvane server: the wire form of every API request and
 // what of the answer counts as success.
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@ private:
     std::string responseBody_;
 };
 
+// Zero means no limit.
 struct HttpTimeouts {
     std::chrono::milliseconds connect{std::chrono::seconds(10)};
     // The whole exchange, from connecting to the last byte of the answer.
@@ -41,7 +41,8 @@ struct HttpTimeouts {
 //
 // Failures: a transport failure (no connection, time-out, TLS handshake) is an
 // InputOutputException with the HTTP layer's text; a URL that is not an absolute http(s) URL
-// with a host is an InvalidArgumentException, raised before anything is sent; an answer body
+// with a host, or a token or proof holding a control character, is an
+// InvalidArgumentException, raised before anything is sent; an answer body
 // that is not JSON is a JsonSyntaxException, one with a second value a JsonBindingException.
 class CorvaneHttpClient {
 public:

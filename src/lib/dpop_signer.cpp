@@ -92,7 +92,8 @@ Bytes big_endian(const BIGNUM* bn, std::size_t size) {
 
 Bytes bn_param(const EVP_PKEY* pkey, const char* name, std::size_t size) {
     BIGNUM* raw = nullptr;
-    if (EVP_PKEY_get_bn_param(pkey, name, &raw) != 1) ossl::fail(std::string("Cannot read ") + name);
+    if (EVP_PKEY_get_bn_param(pkey, name, &raw) != 1)
+        ossl::fail(std::string("Cannot read ") + name);
     const Bn bn(raw);
     return big_endian(bn.get(), size);
 }
@@ -106,10 +107,13 @@ ossl::PKey import_key(const Curve& curve, const Bytes& x, const Bytes& y, const 
     point.insert(point.end(), y.begin(), y.end());
 
     const ParamBld bld(OSSL_PARAM_BLD_new());
-    if (!bld ||
-        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.group, 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                         point.size()) != 1) {
+    const auto described = [&] {
+        return OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.group,
+                                               0) == 1 &&
+               OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                                point.size()) == 1;
+    };
+    if (!bld || !described()) {
         ossl::fail("Cannot describe the EC key");
     }
     Bn priv;
@@ -149,7 +153,8 @@ std::optional<std::string> text_member(const nlohmann::json& jwk, const char* na
 
 std::string required_member(const nlohmann::json& jwk, const char* name) {
     auto value = text_member(jwk, name);
-    if (!value) throw InvalidArgumentException(std::string("JWK member \"") + name + "\" is missing");
+    if (!value)
+        throw InvalidArgumentException(std::string("JWK member \"") + name + "\" is missing");
     return std::move(*value);
 }
 
@@ -210,7 +215,8 @@ std::string ascii_bytes(std::string_view s) {
 
 Bytes es256(EVP_PKEY* pkey, std::string_view input) {
     const ossl::MdCtx md(EVP_MD_CTX_new());
-    if (!md || EVP_DigestSignInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, pkey, nullptr) != 1) {
+    if (!md ||
+        EVP_DigestSignInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, pkey, nullptr) != 1) {
         ossl::fail("Cannot start the ES256 signature");
     }
     const int max_size = EVP_PKEY_get_size(pkey);
@@ -369,7 +375,9 @@ std::string DpopSigner::computeAth(std::string_view accessToken) {
         ascii = ascii_bytes(accessToken);
         std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
         unsigned int size = 0;
-        if (EVP_Digest(ascii.data(), ascii.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
+        const int ok =
+            EVP_Digest(ascii.data(), ascii.size(), digest.data(), &size, EVP_sha256(), nullptr);
+        if (ok != 1) {
             ossl::fail("SHA-256 digest failed");
         }
         crypto::wipe(ascii);

@@ -282,7 +282,8 @@ private:
         if (at(p, end, '[')) {
             ++p;
             const std::size_t close = find(p, end, "]");
-            if (close >= end || close == p) fail_expecting("closing bracket for IPv6 address", close);
+            if (close >= end || close == p)
+                fail_expecting("closing bracket for IPv6 address", close);
             const std::size_t percent = find(p, close, "%");
             if (percent < close) {
                 parse_ipv6(p, percent);

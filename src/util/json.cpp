@@ -80,16 +80,15 @@ std::optional<nlohmann::json> read_document(std::string_view text, BlankText bla
         if (end < text.size() && !only_json_space(text.substr(end))) {
             bool first_is_json = nlohmann::json::accept(text.substr(0, end));
             if (first_is_json) {
-                throw JsonBindingException("Unexpected content after the first JSON value, at byte " +
-                                           std::to_string(end + 1));
+                throw JsonBindingException(
+                    "Unexpected content after the first JSON value, at byte " +
+                    std::to_string(end + 1));
             }
         }
         throw JsonSyntaxException(without_quoted_input(whole.what()));
     }
 }
 
-nlohmann::json read_value(std::string_view text) {
-    return *read_document(text, BlankText::reject);
-}
+nlohmann::json read_value(std::string_view text) { return *read_document(text, BlankText::reject); }
 
 }  // namespace corvane::jsonio

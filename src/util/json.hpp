@@ -4,7 +4,6 @@
 // JsonBindingException for well-formed text that is not exactly one value.
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string_view>
 

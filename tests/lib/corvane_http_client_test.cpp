@@ -111,24 +111,14 @@ TEST_F(HttpClientTest, EveryOperationPutsItsExactRequestOnTheWire) {
          [&](auto& c) {
              c.sign("at-1", "proof.b.c", public_key, "alice", "SHA256:fp", "UTC", "user");
          },
-         "POST",
-         "/api/v1/ssh/sign",
-         bearer,
+         "POST", "/api/v1/ssh/sign", bearer,
          "{\"public_key\":\"" + public_key +
              "\",\"principal\":\"alice\",\"server_fingerprint\":\"SHA256:fp\","
              "\"timezone\":\"UTC\",\"certificate_type\":\"user\"}"},
-        {"signResume",
-         [](auto& c) { c.signResume("at-1", "proof.b.c", "tx-1"); },
-         "POST",
-         "/api/v1/ssh/sign/resume",
-         bearer,
-         "{\"transaction_id\":\"tx-1\"}"},
-        {"signCancel",
-         [](auto& c) { c.signCancel("at-1", "proof.b.c", "tx-1"); },
-         "POST",
-         "/api/v1/ssh/sign/cancel",
-         bearer,
-         "{\"transaction_id\":\"tx-1\"}"},
+        {"signResume", [](auto& c) { c.signResume("at-1", "proof.b.c", "tx-1"); }, "POST",
+         "/api/v1/ssh/sign/resume", bearer, "{\"transaction_id\":\"tx-1\"}"},
+        {"signCancel", [](auto& c) { c.signCancel("at-1", "proof.b.c", "tx-1"); }, "POST",
+         "/api/v1/ssh/sign/cancel", bearer, "{\"transaction_id\":\"tx-1\"}"},
         {"revokeDevice",
          [](auto& c) { c.revokeDevice("dev-1", "at-1", "proof.b.c"); },
          "DELETE",
@@ -148,6 +138,21 @@ TEST_F(HttpClientTest, EveryOperationPutsItsExactRequestOnTheWire) {
         EXPECT_EQ(r.body, tc.body.value_or(""));
         expect_headers(r, tc.headers, tc.body.has_value());
     }
+}
+
+TEST_F(HttpClientTest, EmptyValuesAreSentEmpty) {
+    answer_all(200, "{}");
+    auto c = client();
+    c.pollToken("", "", "");
+    RecordedRequest r = server().only_request();
+    EXPECT_EQ(r.body,
+              "client_id=&device_code=&grant_type="
+              "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code");
+    expect_headers(r, {{"Content-Type", kFormType}, {"DPoP", ""}}, true);
+
+    server().clear_requests();
+    c.revokeDevice("d", "", "");
+    expect_headers(server().only_request(), {{"Authorization", "DPoP "}, {"DPoP", ""}}, false);
 }
 
 TEST_F(HttpClientTest, FormValuesUseHtmlFormEncoding) {
@@ -320,13 +325,14 @@ TEST_F(HttpClientTest, AnswerTextIsDecodedByItsCharset) {
         {"application/json; charset=ISO-8859-1", "{\"name\":\"caf\xE9\"}", "caf\xC3\xA9"},
         {"application/json;charset=\"latin1\"", "{\"name\":\"\xFC\"}", "\xC3\xBC"},
         {"application/json; charset=UTF-16BE", std::string("\0{\0}", 4), ""},
+        // A stateful charset: the text ends in the two-byte set and is shifted back.
+        {"application/json; charset=ISO-2022-JP", "{\"name\":\"\x1b$B$\"\x1b(B\"}", "\xE3\x81\x82"},
         {"application/json; charset=US-ASCII", "{\"name\":\"a\xE9\"}", "a\xEF\xBF\xBD"},
         {"application/json", "{\"name\":\"caf\xC3\xA9\"}", "caf\xC3\xA9"},
         {"application/json", "{\"name\":\"a\xE9z\"}", "a\xEF\xBF\xBDz"},  // not UTF-8
         {"application/json; charset=x-no-such-charset", "{\"name\":\"caf\xC3\xA9\"}",
          "caf\xC3\xA9"},
-        {"application/json; charset=latin1//TRANSLIT", "{\"name\":\"caf\xC3\xA9\"}",
-         "caf\xC3\xA9"},
+        {"application/json; charset=latin1//TRANSLIT", "{\"name\":\"caf\xC3\xA9\"}", "caf\xC3\xA9"},
     };
     auto c = client();
     for (const auto& tc : cases) {
@@ -342,11 +348,11 @@ TEST_F(HttpClientTest, AnswerTextIsDecodedByItsCharset) {
         }
     }
     // The error body too.
-    server().set_rules(json::array(
-        {{{"path_prefix", "/"},
-          {"status", 400},
-          {"headers", {{"Content-Type", "text/plain; charset=ISO-8859-1"}}},
-          {"body_base64", body_base64("refus\xE9")}}}));
+    server().set_rules(
+        json::array({{{"path_prefix", "/"},
+                      {"status", 400},
+                      {"headers", {{"Content-Type", "text/plain; charset=ISO-8859-1"}}},
+                      {"body_base64", body_base64("refus\xE9")}}}));
     try {
         c.sign("a", "p", "k", "u", "f", std::nullopt, "user");
         ADD_FAILURE() << "no failure";
@@ -398,6 +404,20 @@ TEST_F(HttpClientTest, UrlsThatAreNotAbsoluteHttpFailBeforeSending) {
         CorvaneHttpClient c(base, false);
         EXPECT_THROW(c.deviceAuthorize("c", "s"), InvalidArgumentException);
         EXPECT_THROW(c.revokeDevice("d", "a", "p"), InvalidArgumentException);
+    }
+    EXPECT_TRUE(server().requests().empty());
+}
+
+TEST_F(HttpClientTest, TokensCannotAddHeaderLines) {
+    auto c = client();
+    const std::string injected = "at-1\r\nX-Injected: 1";
+    EXPECT_THROW(c.signResume(injected, "p", "t"), InvalidArgumentException);
+    EXPECT_THROW(c.refreshToken("r", "proof\nX-Injected: 1"), InvalidArgumentException);
+    try {
+        c.revokeDevice("d", injected, "p");
+        ADD_FAILURE() << "no failure";
+    } catch (const InvalidArgumentException& e) {
+        EXPECT_EQ(std::string(e.what()).find("at-1"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(server().requests().empty());
 }

@@ -22,12 +22,15 @@ TEST(DeviceCredentials, EqualityCoversEveryFieldAndTellsAbsentFromEmpty) {
     EXPECT_EQ(std::hash<DeviceCredentials>{}(kBase), std::hash<DeviceCredentials>{}(same));
 
     const std::pair<const char*, DeviceCredentials> different[] = {
-        {"server", {"https://server", "SECRET-ACCESS", "SECRET-REFRESH", 1700000000, kBase.keyId()}},
+        {"server",
+         {"https://server", "SECRET-ACCESS", "SECRET-REFRESH", 1700000000, kBase.keyId()}},
         {"access", {kBase.serverUrl(), "other", "SECRET-REFRESH", 1700000000, kBase.keyId()}},
         {"refresh", {kBase.serverUrl(), "SECRET-ACCESS", "other", 1700000000, kBase.keyId()}},
-        {"expiry", {kBase.serverUrl(), "SECRET-ACCESS", "SECRET-REFRESH", 1700000001, kBase.keyId()}},
+        {"expiry",
+         {kBase.serverUrl(), "SECRET-ACCESS", "SECRET-REFRESH", 1700000001, kBase.keyId()}},
         {"key id", {kBase.serverUrl(), "SECRET-ACCESS", "SECRET-REFRESH", 1700000000, "other"}},
-        {"absent refresh", {kBase.serverUrl(), "SECRET-ACCESS", std::nullopt, 1700000000, kBase.keyId()}},
+        {"absent refresh",
+         {kBase.serverUrl(), "SECRET-ACCESS", std::nullopt, 1700000000, kBase.keyId()}},
     };
     for (const auto& [name, other] : different) EXPECT_NE(kBase, other) << name;
 
@@ -35,7 +38,8 @@ TEST(DeviceCredentials, EqualityCoversEveryFieldAndTellsAbsentFromEmpty) {
     const DeviceCredentials empty("", "a", "", 0, "");
     EXPECT_NE(absent, empty);
     EXPECT_EQ(absent, DeviceCredentials(std::nullopt, "a", std::nullopt, 0, std::nullopt));
-    EXPECT_EQ(absent.hash(), DeviceCredentials(std::nullopt, "a", std::nullopt, 0, std::nullopt).hash());
+    EXPECT_EQ(absent.hash(),
+              DeviceCredentials(std::nullopt, "a", std::nullopt, 0, std::nullopt).hash());
 
     std::unordered_set<DeviceCredentials> set{kBase, same, absent, empty};
     EXPECT_EQ(set.size(), 3u);

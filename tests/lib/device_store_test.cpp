@@ -82,7 +82,8 @@ TEST(DeviceStore, ResolveServerFailures) {
     for (const std::optional<std::string>& server :
          {std::optional<std::string>(), std::optional<std::string>(""),
           std::optional<std::string>(" \n")}) {
-        EXPECT_EQ(message_of<IllegalStateException>([&] { store.resolveServer(server); }), kNoServer);
+        EXPECT_EQ(message_of<IllegalStateException>([&] { store.resolveServer(server); }),
+                  kNoServer);
     }
     store.defaultServer = "https://def/api";
     EXPECT_EQ(message_of<InvalidArgumentException>([&] { store.resolveServer(std::nullopt); }),
@@ -140,8 +141,9 @@ TEST(CorvaneClient, RefusesAnAbsentOrInvalidUrl) {
               "serverUrl cannot be null");
     EXPECT_EQ(message_of<InvalidArgumentException>([&] { CorvaneClient(store, "", false); }),
               "Server URL cannot be blank");
-    EXPECT_EQ(message_of<InvalidArgumentException>([&] { CorvaneClient(store, "https://s/api", false); }),
-              "Server URL must not include a path");
+    EXPECT_EQ(
+        message_of<InvalidArgumentException>([&] { CorvaneClient(store, "https://s/api", false); }),
+        "Server URL must not include a path");
     EXPECT_TRUE(store.servers.empty() && store.keyRequests.empty());
 }
 

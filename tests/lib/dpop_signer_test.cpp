@@ -71,7 +71,8 @@ std::vector<FailureInfo> failure_of(F&& f) {
 }
 
 corvane::testing::ProcessResult jose(std::vector<std::string> args) {
-    args.insert(args.begin(), {CORVANE_PYTHON, std::string(CORVANE_TESTS_DIR) + "/lib/verify_dpop.py"});
+    args.insert(args.begin(),
+                {CORVANE_PYTHON, std::string(CORVANE_TESTS_DIR) + "/lib/verify_dpop.py"});
     return corvane::testing::run(args);
 }
 
@@ -101,7 +102,8 @@ TEST(DpopSigner, GeneratedKeyTextHasExactlyTheKeyMembers) {
 
     const DpopSigner other = DpopSigner::generate();
     EXPECT_NE(other.getKeyId(), signer.getKeyId());
-    EXPECT_NE(ordered_json::parse(other.toPrivateKeyJwkJson())["d"], ordered_json::parse(text)["d"]);
+    EXPECT_NE(ordered_json::parse(other.toPrivateKeyJwkJson())["d"],
+              ordered_json::parse(text)["d"]);
 }
 
 TEST(DpopSigner, StoredTextRebuildsTheSameKey) {
@@ -138,7 +140,8 @@ TEST(DpopSigner, AthOnlyForANonBlankAccessToken) {
          {std::optional<std::string>(), std::optional<std::string>(""),
           std::optional<std::string>(" \t\n")}) {
         const Proof proof = split(signer.createProof("POST", url, token));
-        EXPECT_EQ(member_names(proof.claims), (std::vector<std::string>{"jti", "htm", "htu", "iat"}))
+        EXPECT_EQ(member_names(proof.claims),
+                  (std::vector<std::string>{"jti", "htm", "htu", "iat"}))
             << (token ? "'" + *token + "'" : "absent");
     }
     const Proof proof = split(signer.createProof("DELETE", url, "tok"));
@@ -192,7 +195,8 @@ TEST(DpopSigner, KeyOnAnotherCurveIsReadButEveryProofFails) {
     const auto stored = ordered_json::parse(signer.toPrivateKeyJwkJson());
     EXPECT_EQ(stored["crv"], "P-384");
     EXPECT_EQ(stored["x"].get<std::string>().size(), 64u);  // 48 bytes
-    for (const std::optional<std::string>& token : {std::optional<std::string>(), std::optional<std::string>("tok")}) {
+    for (const std::optional<std::string>& token :
+         {std::optional<std::string>(), std::optional<std::string>("tok")}) {
         const auto chain = failure_of<IllegalStateException>(
             [&] { signer.createProof("POST", "https://server/oauth2/token", token); });
         ASSERT_GE(chain.size(), 2u);
@@ -254,11 +258,10 @@ TEST(DpopSigner, MalformedKeyTextIsRefused) {
 
 TEST(DpopSigner, FailureMessagesNeverQuoteTheKeyText) {
     const std::string secret = "c2VjcmV0LXByaXZhdGUtc2NhbGFy";
-    for (const std::string& text :
-         {R"({"kty":"EC","crv":"P-256","d":")" + secret,
-          R"({"kty":"EC","crv":"P-256","d":")" + secret + "!\"}",
-          R"({"kty":"EC","crv":"P-256","x":")" + secret + R"(","y":")" + secret + R"(","d":")" +
-              secret + "\"}"}) {
+    for (const std::string& text : {R"({"kty":"EC","crv":"P-256","d":")" + secret,
+                                    R"({"kty":"EC","crv":"P-256","d":")" + secret + "!\"}",
+                                    R"({"kty":"EC","crv":"P-256","x":")" + secret + R"(","y":")" +
+                                        secret + R"(","d":")" + secret + "\"}"}) {
         const auto chain =
             failure_of<IllegalStateException>([&] { DpopSigner::fromPrivateKeyJwk(text); });
         ASSERT_GE(chain.size(), 2u);
@@ -271,7 +274,8 @@ TEST(DpopSigner, FailureMessagesNeverQuoteTheKeyText) {
 TEST(DpopSigner, AbsentMethodOrUrlFailsTheProof) {
     const DpopSigner signer = DpopSigner::generate();
     for (const auto& [method, url] :
-         {std::pair<std::optional<std::string>, std::optional<std::string>>{std::nullopt, "https://s"},
+         {std::pair<std::optional<std::string>, std::optional<std::string>>{std::nullopt,
+                                                                            "https://s"},
           {"POST", std::nullopt}}) {
         const auto chain =
             failure_of<IllegalStateException>([&] { signer.createProof(method, url, "tok"); });
@@ -292,7 +296,9 @@ TEST(DpopSigner, ComputeAth) {
     // One "?" per character beyond ASCII, whatever its UTF-8 length; a stray byte is one too.
     EXPECT_EQ(DpopSigner::computeAth("t\xC3\xB6k\xE2\x82\xAC\xF0\x9F\x98\x80"),
               DpopSigner::computeAth("t?k??"));
-    EXPECT_EQ(DpopSigner::computeAth("a\xFF" "b"), DpopSigner::computeAth("a?b"));
+    EXPECT_EQ(DpopSigner::computeAth("a\xFF"
+                                     "b"),
+              DpopSigner::computeAth("a?b"));
 }
 
 TEST(DpopSigner, NormalizeHtu) {

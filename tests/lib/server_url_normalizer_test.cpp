@@ -63,7 +63,9 @@ const Row kRows[] = {
     {"https://@server", "", kExtra},
 
     {"https://my_host", "", kHost},
-    {"https://b\xC3\xBC" "cher.example", "", kHost},
+    {"https://b\xC3\xBC"
+     "cher.example",
+     "", kHost},
     {"https://server:http", "", kHost},
     {"https:///srv", "", kHost},
     {"https://server:2147483648", "", kHost},
@@ -127,7 +129,8 @@ TEST(ServerUrlNormalizer, CauseOfAnInvalidUrlNamesTheParseFailure) {
 
 TEST(ServerUrlNormalizer, HostCaseAndDefaultPortStayDistinct) {
     EXPECT_NE(ServerUrlNormalizer::normalize("Server"), ServerUrlNormalizer::normalize("server"));
-    EXPECT_NE(ServerUrlNormalizer::normalize("server:443"), ServerUrlNormalizer::normalize("server"));
+    EXPECT_NE(ServerUrlNormalizer::normalize("server:443"),
+              ServerUrlNormalizer::normalize("server"));
 }
 
 }  // namespace

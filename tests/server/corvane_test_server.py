@@ -76,17 +76,17 @@ def echo(server, request, rule):
 
 
 class Rule:
-    def __init__(self, spec):
-        if not isinstance(spec, dict):
+    def __init__(self, fields):
+        if not isinstance(fields, dict):
             raise ValueError("a rule is a JSON object")
-        self.spec = spec
-        self.method = spec.get("method")
-        self.path = spec.get("path")
-        self.prefix = spec.get("path_prefix")
-        self.regex = re.compile(spec["path_regex"]) if "path_regex" in spec else None
-        self.remaining = spec.get("times")
-        if "handler" in spec and spec["handler"] not in HANDLERS:
-            raise ValueError("unknown handler: %s" % spec["handler"])
+        self.fields = fields
+        self.method = fields.get("method")
+        self.path = fields.get("path")
+        self.prefix = fields.get("path_prefix")
+        self.regex = re.compile(fields["path_regex"]) if "path_regex" in fields else None
+        self.remaining = fields.get("times")
+        if "handler" in fields and fields["handler"] not in HANDLERS:
+            raise ValueError("unknown handler: %s" % fields["handler"])
 
     def matches(self, method, path):
         if self.remaining is not None and self.remaining <= 0:
@@ -111,8 +111,8 @@ class ServerState:
         self.stop = threading.Event()
         self.log_path = log_path
 
-    def set_rules(self, specs, append=False):
-        rules = [Rule(s) for s in specs]
+    def set_rules(self, definitions, append=False):
+        rules = [Rule(s) for s in definitions]
         with self.lock:
             self.rules = (self.rules if append else []) + rules
 
@@ -161,6 +161,7 @@ def header_pairs(headers):
 class RequestHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "CorvaneTestServer/1"
+    disable_nagle_algorithm = True  # headers and body go out in separate writes
     state = None  # set on the subclass made for each listener
     tls = False
 
@@ -211,10 +212,10 @@ class RequestHandler(BaseHTTPRequestHandler):
         if rule is None:
             answer = {"status": 404, "json": {"error": "not_scripted", "method": self.command,
                                                "path": path}}
-        elif "handler" in rule.spec:
-            answer = HANDLERS[rule.spec["handler"]](self.state, request, rule.spec)
+        elif "handler" in rule.fields:
+            answer = HANDLERS[rule.fields["handler"]](self.state, request, rule.fields)
         else:
-            answer = rule.spec
+            answer = rule.fields
         self.answer(answer)
 
     def answer(self, answer):

@@ -1,6 +1,7 @@
 #include "support/test_server.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "util/base64.hpp"
 #include "util/text.hpp"
@@ -112,8 +111,7 @@ TestServer::TestServer(const TestServerOptions& options) : dir_(make_state_dir()
     bool ready = process_->wait_for_output("\"ready\"", std::chrono::seconds(20)) &&
                  process_->wait_for_output("}\n", std::chrono::seconds(5));
     if (!ready) {
-        throw std::runtime_error("test server did not start: " + process_->out() +
-                                 process_->err());
+        throw std::runtime_error("test server did not start: " + process_->out() + process_->err());
     }
     const std::string& out = process_->out();
     auto line = nlohmann::json::parse(out.substr(0, out.find('\n')));

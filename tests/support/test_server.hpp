@@ -2,10 +2,9 @@
 // The scripted Corvane server (tests/server/corvane_test_server.py) as a child process:
 // HTTP and HTTPS on 127.0.0.1, a script of answers, and a record of every request.
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +20,7 @@ struct RecordedRequest {
     std::string target;  // path and query as sent
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;  // in the order received
-    std::string body;                                         // raw bytes
+    std::string body;                                          // raw bytes
     bool tls = false;
 
     // The first header of that name, compared without case.

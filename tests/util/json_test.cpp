@@ -26,8 +26,8 @@ TEST(JsonRead, OneValueOrTheRightFailure) {
         {"1 2", Outcome::binding},
         {"{}x", Outcome::binding},
         {"\"a\" \"b\"", Outcome::binding},
-        {"{\"a\":\"}\"} []", Outcome::binding},         // a brace inside a string
-        {"{\"a\":\"\\\"}\"} 1", Outcome::binding},      // an escaped quote inside a string
+        {"{\"a\":\"}\"} []", Outcome::binding},     // a brace inside a string
+        {"{\"a\":\"\\\"}\"} 1", Outcome::binding},  // an escaped quote inside a string
         {"[1,2", Outcome::syntax},
         {"{\"a\":", Outcome::syntax},
         {"<html><body>Bad gateway</body></html>", Outcome::syntax},
@@ -67,9 +67,9 @@ TEST(JsonRead, ReadsTheValue) {
 
 TEST(JsonRead, FailureTextDoesNotQuoteTheDocument) {
     const std::string secret = "eyJhbGciOiJFUzI1NiJ9.c2VjcmV0LXRva2Vu";
-    for (const std::string& text : {"{\"access_token\":\"" + secret,
-                                    "{\"access_token\":" + secret + "}",
-                                    "{\"refresh_token\":\"" + secret + "\"} " + secret}) {
+    for (const std::string& text :
+         {"{\"access_token\":\"" + secret, "{\"access_token\":" + secret + "}",
+          "{\"refresh_token\":\"" + secret + "\"} " + secret}) {
         SCOPED_TRACE(text);
         try {
             jsonio::read_value(text);
