@@ -25,18 +25,19 @@
 namespace corvane::cli {
 
 class FilesystemDeviceStore : public lib::DeviceStore {
-public:
+  public:
     static constexpr std::string_view kDefaultStoreSecret = "plumtree-plumtree";
     // When set and not empty, the store secret of defaultStore().
     static constexpr const char* kStoreSecretVariable = "CORVANE_STORE_SECRET";
 
     // config.json. Tokens are in stored form (see encryptToken).
     class StoredCredentials {
-    public:
+      public:
         StoredCredentials() = default;
-        StoredCredentials(std::optional<std::string> serverUrl, std::optional<std::string> accessToken,
-                          std::optional<std::string> refreshToken, std::int64_t accessTokenExpiresAt,
-                          std::optional<std::string> keyId)
+        StoredCredentials(std::optional<std::string> serverUrl,
+                          std::optional<std::string> accessToken,
+                          std::optional<std::string> refreshToken,
+                          std::int64_t accessTokenExpiresAt, std::optional<std::string> keyId)
             : serverUrl_(std::move(serverUrl)),
               accessToken_(std::move(accessToken)),
               refreshToken_(std::move(refreshToken)),
@@ -51,7 +52,7 @@ public:
 
         bool operator==(const StoredCredentials&) const = default;
 
-    private:
+      private:
         std::optional<std::string> serverUrl_;
         std::optional<std::string> accessToken_;
         std::optional<std::string> refreshToken_;
@@ -61,7 +62,7 @@ public:
 
     // defaults.json.
     class DefaultsRecord {
-    public:
+      public:
         DefaultsRecord() = default;
         explicit DefaultsRecord(std::optional<std::string> defaultServer)
             : defaultServer_(std::move(defaultServer)) {}
@@ -70,13 +71,13 @@ public:
 
         bool operator==(const DefaultsRecord&) const = default;
 
-    private:
+      private:
         std::optional<std::string> defaultServer_;
     };
 
     // A map that keeps its keys in insertion order; a value read as null stays null.
     class TargetMap {
-    public:
+      public:
         using Entry = std::pair<std::string, std::optional<std::string>>;
 
         // An existing key keeps its place and takes the new value; a new key goes to the end.
@@ -91,7 +92,7 @@ public:
 
         bool operator==(const TargetMap&) const = default;
 
-    private:
+      private:
         std::vector<Entry> entries_;
     };
 
@@ -160,7 +161,7 @@ public:
                                                         std::exception_ptr cause);
     static bool isLegacyEncryptedToken(const std::optional<std::string>& stored);
 
-private:
+  private:
     std::string legacyDecrypt(const std::string& context, const std::string& payload) const;
 
     std::filesystem::path baseDir_;

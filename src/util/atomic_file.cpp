@@ -26,7 +26,7 @@ std::function<void(const std::filesystem::path&)>& before_rename_hook() {
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -40,7 +40,7 @@ public:
         return ::close(fd);
     }
 
-private:
+  private:
     int fd_;
 };
 
