@@ -1,0 +1,515 @@
+#include "cli/filesystem_device_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "cli/store_json.hpp"
+#include "lib/aes_gcm_device_store_encryption.hpp"
+#include "lib/device_credentials.hpp"
+#include "util/atomic_file.hpp"
+#include "util/crypto.hpp"
+#include "util/errors.hpp"
+#include "util/json.hpp"
+#include "util/platform.hpp"
+#include "util/text.hpp"
+
+namespace corvane::cli {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kDefaultsFile = "defaults.json";
+constexpr std::string_view kTargetServersFile = "target-servers.json";
+constexpr std::string_view kCredentialsFile = "config.json";
+constexpr std::string_view kDpopKeyFile = "dpop-key.enc";
+constexpr std::string_view kKeystoreFile = "corvane-hsm.p12";
+constexpr std::string_view kKeyAlias = "corvane-cli";
+constexpr std::string_view kTokenPrefix = "enc::";
+constexpr std::string_view kLegacyPrefix = "v1:";
+
+bool starts_with(const std::optional<std::string>& s, std::string_view prefix) {
+    return s && s->starts_with(prefix);
+}
+
+bool is_blank(const std::optional<std::string>& s) { return !s || text::is_blank(*s); }
+
+[[noreturn]] void io_failure(const std::string& what, const fs::path& p,
+                             const std::error_code& ec) {
+    throw InputOutputException(what + " " + p.string() + ": " + ec.message());
+}
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    bool found = fs::exists(p, ec);
+    if (ec) io_failure("Cannot access", p, ec);
+    return found;
+}
+
+std::string read_text(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) io_failure("Cannot read", p, std::error_code(errno, std::generic_category()));
+    std::string content;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            io_failure("Cannot read", p, std::error_code(err, std::generic_category()));
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+// Creates one missing folder owner-only; an existing one keeps its permissions.
+void create_private_directories(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::exists(dir, ec)) return;
+    fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) create_private_directories(parent);
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        if (errno == EEXIST && fs::is_directory(dir, ec)) return;
+        io_failure("Cannot create folder", dir, std::error_code(errno, std::generic_category()));
+    }
+    // The umask may have taken bits away.
+    ::chmod(dir.c_str(), 0700);
+}
+
+// ---- reading the JSON files -------------------------------------------------------------
+
+[[noreturn]] void binding_failure(const fs::path& file, const std::string& detail) {
+    throw JsonBindingException("Cannot read " + file.string() + ": " + detail);
+}
+
+// Parses a store file; syntax and "not exactly one value" failures as the JSON reader reports
+// them. The tree keeps the members in file order, which the target map needs.
+Json read_object(const fs::path& file) {
+    std::string content = read_text(file);
+    jsonio::read_value(content);  // classifies the failures; a valid text parses again below
+    Json doc = Json::parse(content);
+    if (!doc.is_object()) binding_failure(file, "the top-level value is not an object");
+    return doc;
+}
+
+std::optional<std::string> text_member(const Json& object, const char* name, const fs::path& file) {
+    auto it = object.find(name);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) binding_failure(file, std::string("member '") + name + "' is not text");
+    return it->get<std::string>();
+}
+
+std::int64_t integer_member(const Json& object, const char* name, const fs::path& file) {
+    auto it = object.find(name);
+    if (it == object.end()) return 0;
+    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
+    if (it->is_number_unsigned()) {
+        auto u = it->get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return static_cast<std::int64_t>(u);
+        }
+    }
+    binding_failure(file, std::string("member '") + name + "' is not a 64-bit integer");
+}
+
+FilesystemDeviceStore::StoredCredentials bind_credentials(const fs::path& file) {
+    Json doc = read_object(file);
+    return {text_member(doc, "serverUrl", file), text_member(doc, "accessToken", file),
+            text_member(doc, "refreshToken", file),
+            integer_member(doc, "accessTokenExpiresAt", file), text_member(doc, "keyId", file)};
+}
+
+FilesystemDeviceStore::DefaultsRecord bind_defaults(const fs::path& file) {
+    Json doc = read_object(file);
+    return FilesystemDeviceStore::DefaultsRecord(text_member(doc, "defaultServer", file));
+}
+
+FilesystemDeviceStore::TargetServerMappings bind_mappings(const fs::path& file) {
+    Json doc = read_object(file);
+    auto it = doc.find("mappings");
+    if (it == doc.end() || it->is_null()) return {};
+    if (!it->is_object()) binding_failure(file, "member 'mappings' is not an object");
+    FilesystemDeviceStore::TargetMap map;
+    for (const auto& [key, value] : it->items()) {
+        if (value.is_null()) {
+            map.put(key, std::nullopt);
+        } else if (value.is_string()) {
+            map.put(key, value.get<std::string>());
+        } else {
+            binding_failure(file, "mapping '" + key + "' is not text");
+        }
+    }
+    return FilesystemDeviceStore::TargetServerMappings(std::move(map));
+}
+
+// ---- writing the JSON files -------------------------------------------------------------
+
+// Members of a record are written sorted by name.
+std::string to_json(const FilesystemDeviceStore::StoredCredentials& c) {
+    store_json::PrettyWriter w;
+    w.beginObject();
+    w.name("accessToken");
+    w.value(c.accessToken());
+    w.name("accessTokenExpiresAt");
+    w.value(c.accessTokenExpiresAt());
+    w.name("keyId");
+    w.value(c.keyId());
+    w.name("refreshToken");
+    w.value(c.refreshToken());
+    w.name("serverUrl");
+    w.value(c.serverUrl());
+    w.endObject();
+    return w.take();
+}
+
+std::string to_json(const FilesystemDeviceStore::DefaultsRecord& d) {
+    store_json::PrettyWriter w;
+    w.beginObject();
+    w.name("defaultServer");
+    w.value(d.defaultServer());
+    w.endObject();
+    return w.take();
+}
+
+std::string to_json(const FilesystemDeviceStore::TargetServerMappings& m) {
+    store_json::PrettyWriter w;
+    w.beginObject();
+    w.name("mappings");
+    if (m.mappings) {
+        w.beginObject();
+        for (const auto& [key, value] : *m.mappings) {
+            w.name(key);
+            w.value(value);
+        }
+        w.endObject();
+    } else {
+        w.value(std::optional<std::string>());
+    }
+    w.endObject();
+    return w.take();
+}
+
+void write_file(const fs::path& file, const std::string& content) {
+    atomic_file::write(file, content);
+    FilesystemDeviceStore::restrictPermissions(file);
+}
+
+}  // namespace
+
+// ---- TargetMap --------------------------------------------------------------------------
+
+void FilesystemDeviceStore::TargetMap::put(std::string key, std::optional<std::string> value) {
+    for (auto& entry : entries_) {
+        if (entry.first == key) {
+            entry.second = std::move(value);
+            return;
+        }
+    }
+    entries_.emplace_back(std::move(key), std::move(value));
+}
+
+const std::optional<std::string>* FilesystemDeviceStore::TargetMap::find(
+    std::string_view key) const {
+    for (const auto& entry : entries_) {
+        if (entry.first == key) return &entry.second;
+    }
+    return nullptr;
+}
+
+// ---- construction -----------------------------------------------------------------------
+
+FilesystemDeviceStore::FilesystemDeviceStore(fs::path baseDir, std::string storeSecret)
+    : baseDir_(std::move(baseDir)), storeSecret_(std::move(storeSecret)) {}
+
+FilesystemDeviceStore::~FilesystemDeviceStore() { crypto::wipe(storeSecret_); }
+
+FilesystemDeviceStore FilesystemDeviceStore::defaultStore() {
+    const char* secret = std::getenv(kStoreSecretVariable);
+    return FilesystemDeviceStore(platform::home_directory() / ".corvane",
+                                 secret != nullptr && *secret != '\0'
+                                     ? std::string(secret)
+                                     : std::string(kDefaultStoreSecret));
+}
+
+// ---- layout -----------------------------------------------------------------------------
+
+std::string FilesystemDeviceStore::toServerKey(std::string_view serverUrl) {
+    if (text::is_blank(serverUrl)) throw InvalidArgumentException("Server URL cannot be blank");
+    std::string_view rest = serverUrl;
+    if (rest.starts_with("https://")) {
+        rest.remove_prefix(8);
+    } else if (rest.starts_with("http://")) {
+        rest.remove_prefix(7);
+    }
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    std::string key(rest);
+    for (char& c : key) {
+        if (c == ':' || c == '/') c = '_';
+    }
+    return key;
+}
+
+fs::path FilesystemDeviceStore::serverDir(std::string_view serverUrl) const {
+    return baseDir_ / toServerKey(serverUrl);
+}
+
+std::string FilesystemDeviceStore::targetKey(std::string_view hostname, std::int32_t port) {
+    std::string host = text::to_lower_ascii(text::trim(hostname));
+    if (text::is_blank(host)) throw InvalidArgumentException("Hostname cannot be blank");
+    if (port < 1 || port > 65535)
+        throw InvalidArgumentException("Port must be between 1 and 65535");
+    return host + ":" + std::to_string(port);
+}
+
+void FilesystemDeviceStore::ensureBaseDirExists() const {
+    if (path_exists(baseDir_)) return;
+    create_private_directories(baseDir_);
+}
+
+void FilesystemDeviceStore::restrictPermissions(const fs::path& path) noexcept {
+    ::chmod(path.c_str(), 0600);
+}
+
+// ---- defaults and servers ---------------------------------------------------------------
+
+void FilesystemDeviceStore::initServer(const std::string& serverUrl) {
+    ensureBaseDirExists();
+    fs::path dir = serverDir(serverUrl);
+    if (!path_exists(dir)) create_private_directories(dir);
+}
+
+std::optional<std::string> FilesystemDeviceStore::getDefaultServer() {
+    fs::path file = baseDir_ / kDefaultsFile;
+    if (!path_exists(file)) return std::nullopt;
+    DefaultsRecord record = bind_defaults(file);
+    if (is_blank(record.defaultServer())) return std::nullopt;
+    return record.defaultServer();
+}
+
+void FilesystemDeviceStore::setDefaultServer(const std::string& serverUrl) {
+    ensureBaseDirExists();
+    write_file(baseDir_ / kDefaultsFile, to_json(DefaultsRecord(serverUrl)));
+}
+
+std::vector<std::string> FilesystemDeviceStore::listServers() const {
+    std::vector<std::string> servers;
+    if (!path_exists(baseDir_)) return servers;
+    std::error_code ec;
+    fs::directory_iterator it(baseDir_, ec);
+    if (ec) io_failure("Cannot list", baseDir_, ec);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code typeError;
+        if (!it->is_directory(typeError)) continue;
+        fs::path file = it->path() / kCredentialsFile;
+        if (!path_exists(file)) continue;
+        StoredCredentials stored;
+        try {
+            stored = bind_credentials(file);
+        } catch (const JsonBindingException&) {
+            continue;  // somebody else's or a half-made folder; a listing should still work
+        }
+        if (!is_blank(stored.serverUrl())) servers.push_back(*stored.serverUrl());
+    }
+    if (ec) io_failure("Cannot list", baseDir_, ec);
+    return servers;
+}
+
+// ---- credentials ------------------------------------------------------------------------
+
+void FilesystemDeviceStore::saveCredentials(const lib::DeviceCredentials& credentials) {
+    // An absent URL fails as a blank one.
+    const std::string url = credentials.serverUrl().value_or(std::string());
+    std::optional<std::string> access = encryptToken(url, credentials.accessToken());
+    std::optional<std::string> refresh = encryptToken(url, credentials.refreshToken());
+    StoredCredentials stored(url, std::move(access), std::move(refresh),
+                             credentials.accessTokenExpiresAt(), credentials.keyId());
+    write_file(serverDir(url) / kCredentialsFile, to_json(stored));
+}
+
+std::optional<lib::DeviceCredentials> FilesystemDeviceStore::loadCredentials(
+    const std::string& serverUrl) {
+    fs::path file = serverDir(serverUrl) / kCredentialsFile;
+    if (!path_exists(file)) return std::nullopt;
+    StoredCredentials stored = bind_credentials(file);
+    std::optional<std::string> access = decryptToken(serverUrl, stored.accessToken());
+    std::optional<std::string> refresh = decryptToken(serverUrl, stored.refreshToken());
+    lib::DeviceCredentials credentials(stored.serverUrl(), std::move(access), std::move(refresh),
+                                       stored.accessTokenExpiresAt(), stored.keyId());
+    if (isLegacyEncryptedToken(stored.accessToken()) ||
+        isLegacyEncryptedToken(stored.refreshToken())) {
+        saveCredentials(credentials);
+    }
+    return credentials;
+}
+
+// ---- encrypted values -------------------------------------------------------------------
+
+pellisar::hsm::encrypt::SoftwareEncryptionProvider FilesystemDeviceStore::buildHsm(
+    std::string_view serverUrl) const {
+    // The provider would make a missing folder with the default mode; it holds the keystore and
+    // the encrypted tokens, so it is made owner-only here first.
+    fs::path dir = serverDir(serverUrl);
+    create_private_directories(dir);
+    auto provider = pellisar::hsm::encrypt::SoftwareEncryptionProvider::Builder()
+                        .setKeystoreDir(dir.string())
+                        .setKeystoreSubdir("")
+                        .setKeystoreFileName(std::string(kKeystoreFile))
+                        .setKeyAlias(std::string(kKeyAlias))
+                        .setKeystorePassword(storeSecret_)
+                        .setRsaKeySize(2048)
+                        .setEnabled(true)
+                        .build();
+    provider.init();
+    return provider;
+}
+
+std::optional<std::string> FilesystemDeviceStore::encryptToken(
+    const std::string& serverUrl, const std::optional<std::string>& token) const {
+    if (is_blank(token)) return token;
+    try {
+        return std::string(kTokenPrefix) + buildHsm(serverUrl).encrypt(*token);
+    } catch (...) {
+        std::throw_with_nested(IllegalStateException("Failed to encrypt token"));
+    }
+}
+
+std::optional<std::string> FilesystemDeviceStore::decryptToken(
+    const std::string& serverUrl, const std::optional<std::string>& stored) const {
+    if (is_blank(stored) || !stored->starts_with(kTokenPrefix)) return stored;
+    std::string payload = stored->substr(kTokenPrefix.size());
+    if (payload.starts_with(kLegacyPrefix)) return legacyDecrypt(serverUrl, payload);
+    try {
+        return buildHsm(serverUrl).decrypt(payload);
+    } catch (...) {
+        std::rethrow_exception(
+            unreadableCredentialState(serverUrl, "token", std::current_exception()));
+    }
+}
+
+void FilesystemDeviceStore::saveDpopPrivateKey(const std::string& serverUrl,
+                                               const std::string& jwkJson) {
+    std::string envelope = buildHsm(serverUrl).encrypt(jwkJson);
+    write_file(serverDir(serverUrl) / kDpopKeyFile, envelope);
+}
+
+std::string FilesystemDeviceStore::loadDpopPrivateKey(const std::string& serverUrl) {
+    fs::path file = serverDir(serverUrl) / kDpopKeyFile;
+    if (!path_exists(file)) {
+        throw IllegalStateException("DPoP key not found for " + serverUrl +
+                                    " \u2014 initialize and authorize this server first");
+    }
+    std::string content = read_text(file);
+    if (text::trim(content).starts_with("{")) {
+        saveDpopPrivateKey(serverUrl, content);
+        return content;
+    }
+    if (content.starts_with(kLegacyPrefix)) {
+        std::string jwk = legacyDecrypt(serverUrl, content);
+        saveDpopPrivateKey(serverUrl, jwk);
+        return jwk;
+    }
+    try {
+        return buildHsm(serverUrl).decrypt(content);
+    } catch (...) {
+        std::rethrow_exception(
+            unreadableCredentialState(serverUrl, "DPoP key", std::current_exception()));
+    }
+}
+
+std::exception_ptr FilesystemDeviceStore::unreadableCredentialState(const std::string& serverUrl,
+                                                                    std::string_view what,
+                                                                    std::exception_ptr cause) {
+    IllegalStateException failure("Stored " + std::string(what) + " for " + serverUrl +
+                                  " cannot be decrypted. Re-run 'corvane init " + serverUrl +
+                                  " --default' to refresh local credentials.");
+    try {
+        if (cause) std::rethrow_exception(cause);
+        return std::make_exception_ptr(failure);
+    } catch (...) {
+        try {
+            std::throw_with_nested(failure);
+        } catch (...) {
+            return std::current_exception();
+        }
+    }
+}
+
+bool FilesystemDeviceStore::isLegacyEncryptedToken(const std::optional<std::string>& stored) {
+    return starts_with(stored, std::string(kTokenPrefix) + std::string(kLegacyPrefix));
+}
+
+namespace {
+
+// The store secret as key material of the older "v1" form.
+class StoreSecretSupplier final : public lib::AesGcmDeviceStoreEncryption::SecretSupplier {
+  public:
+    explicit StoreSecretSupplier(const std::string& secret) : secret_(secret) {}
+    lib::AesGcmDeviceStoreEncryption::Bytes secret() const override {
+        return {secret_.begin(), secret_.end()};
+    }
+
+  private:
+    const std::string& secret_;
+};
+
+}  // namespace
+
+std::string FilesystemDeviceStore::legacyDecrypt(const std::string& context,
+                                                 const std::string& payload) const {
+    lib::AesGcmDeviceStoreEncryption reader(std::make_shared<StoreSecretSupplier>(storeSecret_));
+    return reader.decrypt(context, payload);
+}
+
+// ---- target-to-server map ---------------------------------------------------------------
+
+FilesystemDeviceStore::TargetMap FilesystemDeviceStore::readTargetServerMappings() const {
+    fs::path file = baseDir_ / kTargetServersFile;
+    if (!path_exists(file)) return {};
+    TargetServerMappings read = bind_mappings(file);
+    return read.mappings ? std::move(*read.mappings) : TargetMap();
+}
+
+std::optional<std::string> FilesystemDeviceStore::lookupServerForTarget(std::string_view hostname,
+                                                                        std::int32_t port) const {
+    std::string key = targetKey(hostname, port);
+    TargetMap map = readTargetServerMappings();
+    const std::optional<std::string>* value = map.find(key);
+    if (value == nullptr || is_blank(*value)) return std::nullopt;
+    return *value;
+}
+
+void FilesystemDeviceStore::rememberServerForTarget(std::string_view hostname, std::int32_t port,
+                                                    const std::string& serverUrl) {
+    ensureBaseDirExists();
+    TargetMap map = readTargetServerMappings();
+    map.put(targetKey(hostname, port), serverUrl);
+    write_file(baseDir_ / kTargetServersFile, to_json(TargetServerMappings(std::move(map))));
+}
+
+std::string FilesystemDeviceStore::resolveServerForTarget(const std::optional<std::string>& server,
+                                                          std::string_view hostname,
+                                                          std::int32_t port) {
+    if (!is_blank(server)) {
+        std::string url = resolveServer(server);
+        rememberServerForTarget(hostname, port, url);
+        return url;
+    }
+    if (auto remembered = lookupServerForTarget(hostname, port)) return *remembered;
+    return resolveServer(std::nullopt);
+}
+
+}  // namespace corvane::cli

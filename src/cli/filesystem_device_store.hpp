@@ -1,0 +1,171 @@
+#pragma once
+// The credential store on disk: everything under ~/.corvane, one folder per server.
+//
+//   defaults.json          the default server
+//   target-servers.json    SSH target ("host:port") -> server URL, in insertion order
+//   <server key>/config.json      the server's tokens, each encrypted on its own
+//   <server key>/dpop-key.enc     the device's private JWK, encrypted
+//   <server key>/corvane-hsm.p12  the RSA key pair that wraps the data keys
+//
+// Folders are created owner-only (0700) and every file is written owner-only (0600), replaced
+// atomically. Nothing is cached: each operation reads the files afresh.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hsm/encrypt/software_encryption_provider.hpp"
+#include "lib/device_store.hpp"
+
+namespace corvane::cli {
+
+class FilesystemDeviceStore : public lib::DeviceStore {
+  public:
+    static constexpr std::string_view kDefaultStoreSecret = "plumtree-plumtree";
+    // When set and not empty, the store secret of defaultStore().
+    static constexpr const char* kStoreSecretVariable = "CORVANE_STORE_SECRET";
+
+    // config.json. Tokens are in stored form (see encryptToken).
+    class StoredCredentials {
+      public:
+        StoredCredentials() = default;
+        StoredCredentials(std::optional<std::string> serverUrl,
+                          std::optional<std::string> accessToken,
+                          std::optional<std::string> refreshToken,
+                          std::int64_t accessTokenExpiresAt, std::optional<std::string> keyId)
+            : serverUrl_(std::move(serverUrl)),
+              accessToken_(std::move(accessToken)),
+              refreshToken_(std::move(refreshToken)),
+              accessTokenExpiresAt_(accessTokenExpiresAt),
+              keyId_(std::move(keyId)) {}
+
+        const std::optional<std::string>& serverUrl() const { return serverUrl_; }
+        const std::optional<std::string>& accessToken() const { return accessToken_; }
+        const std::optional<std::string>& refreshToken() const { return refreshToken_; }
+        std::int64_t accessTokenExpiresAt() const { return accessTokenExpiresAt_; }
+        const std::optional<std::string>& keyId() const { return keyId_; }
+
+        bool operator==(const StoredCredentials&) const = default;
+
+      private:
+        std::optional<std::string> serverUrl_;
+        std::optional<std::string> accessToken_;
+        std::optional<std::string> refreshToken_;
+        std::int64_t accessTokenExpiresAt_ = 0;
+        std::optional<std::string> keyId_;
+    };
+
+    // defaults.json.
+    class DefaultsRecord {
+      public:
+        DefaultsRecord() = default;
+        explicit DefaultsRecord(std::optional<std::string> defaultServer)
+            : defaultServer_(std::move(defaultServer)) {}
+
+        const std::optional<std::string>& defaultServer() const { return defaultServer_; }
+
+        bool operator==(const DefaultsRecord&) const = default;
+
+      private:
+        std::optional<std::string> defaultServer_;
+    };
+
+    // A map that keeps its keys in insertion order; a value read as null stays null.
+    class TargetMap {
+      public:
+        using Entry = std::pair<std::string, std::optional<std::string>>;
+
+        // An existing key keeps its place and takes the new value; a new key goes to the end.
+        void put(std::string key, std::optional<std::string> value);
+        // nullptr when the key is not in the map.
+        const std::optional<std::string>* find(std::string_view key) const;
+
+        std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+        std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+        std::size_t size() const { return entries_.size(); }
+        bool empty() const { return entries_.empty(); }
+
+        bool operator==(const TargetMap&) const = default;
+
+      private:
+        std::vector<Entry> entries_;
+    };
+
+    // target-servers.json.
+    struct TargetServerMappings {
+        TargetServerMappings() = default;
+        explicit TargetServerMappings(std::optional<TargetMap> m) : mappings(std::move(m)) {}
+
+        std::optional<TargetMap> mappings;
+    };
+
+    // Touches no file.
+    explicit FilesystemDeviceStore(std::filesystem::path baseDir,
+                                   std::string storeSecret = std::string(kDefaultStoreSecret));
+    ~FilesystemDeviceStore() override;
+    FilesystemDeviceStore(const FilesystemDeviceStore&) = delete;
+    FilesystemDeviceStore& operator=(const FilesystemDeviceStore&) = delete;
+
+    // ~/.corvane with the store secret from $CORVANE_STORE_SECRET, else the built-in default.
+    static FilesystemDeviceStore defaultStore();
+
+    const std::filesystem::path& baseDir() const { return baseDir_; }
+
+    // DeviceStore.
+    void initServer(const std::string& serverUrl) override;
+    void saveCredentials(const lib::DeviceCredentials& credentials) override;
+    std::optional<lib::DeviceCredentials> loadCredentials(const std::string& serverUrl) override;
+    void saveDpopPrivateKey(const std::string& serverUrl, const std::string& jwkJson) override;
+    std::string loadDpopPrivateKey(const std::string& serverUrl) override;
+    void setDefaultServer(const std::string& serverUrl) override;
+    std::optional<std::string> getDefaultServer() override;
+
+    // The serverUrl of every server folder with a readable config.json, in directory order.
+    std::vector<std::string> listServers() const;
+
+    // The --server option when given (normalised and remembered for the target), else the
+    // server remembered for the target, else the default server.
+    std::string resolveServerForTarget(const std::optional<std::string>& server,
+                                       std::string_view hostname, std::int32_t port);
+    std::optional<std::string> lookupServerForTarget(std::string_view hostname,
+                                                     std::int32_t port) const;
+    void rememberServerForTarget(std::string_view hostname, std::int32_t port,
+                                 const std::string& serverUrl);
+    TargetMap readTargetServerMappings() const;
+
+    // "host:port" with the host trimmed and lower-cased.
+    static std::string targetKey(std::string_view hostname, std::int32_t port);
+    std::filesystem::path serverDir(std::string_view serverUrl) const;
+    // The server URL without scheme and trailing "/", ":" and "/" turned into "_".
+    static std::string toServerKey(std::string_view serverUrl);
+    void ensureBaseDirExists() const;
+    // Owner read and write only; a failure is ignored.
+    static void restrictPermissions(const std::filesystem::path& path) noexcept;
+
+    // Stored form of a token: absent and blank unchanged, anything else "enc::" + envelope.
+    std::optional<std::string> encryptToken(const std::string& serverUrl,
+                                            const std::optional<std::string>& token) const;
+    // Inverse of encryptToken; also reads tokens in the clear and the older "enc::v1:" form.
+    std::optional<std::string> decryptToken(const std::string& serverUrl,
+                                            const std::optional<std::string>& stored) const;
+    // A fresh provider on the server's keystore, created on first use.
+    pellisar::hsm::encrypt::SoftwareEncryptionProvider buildHsm(std::string_view serverUrl) const;
+    // The IllegalStateException telling the user to enrol again, with `cause` nested in it.
+    static std::exception_ptr unreadableCredentialState(const std::string& serverUrl,
+                                                        std::string_view what,
+                                                        std::exception_ptr cause);
+    static bool isLegacyEncryptedToken(const std::optional<std::string>& stored);
+
+  private:
+    std::string legacyDecrypt(const std::string& context, const std::string& payload) const;
+
+    std::filesystem::path baseDir_;
+    std::string storeSecret_;
+};
+
+}  // namespace corvane::cli

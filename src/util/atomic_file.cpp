@@ -1,0 +1,119 @@
+#include "util/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "util/crypto.hpp"
+#include "util/errors.hpp"
+
+namespace corvane::atomic_file {
+namespace {
+
+std::function<void(const std::filesystem::path&)>& before_rename_hook() {
+    static std::function<void(const std::filesystem::path&)> hook;
+    return hook;
+}
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& p, int err) {
+    throw InputOutputException(what + " " + p.string() + ": " + std::strerror(err));
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // close() reports delayed write errors on some file systems, so it is checked where it counts.
+    int release_and_close() {
+        int fd = std::exchange(fd_, -1);
+        return ::close(fd);
+    }
+
+  private:
+    int fd_;
+};
+
+std::string random_suffix() {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : crypto::random_bytes(6)) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0x0f];
+    }
+    return out;
+}
+
+// Opens a fresh temporary file next to the target; O_EXCL so that nothing already there (a file,
+// a planted link) is ever reused.
+std::pair<std::filesystem::path, int> create_temporary(const std::filesystem::path& target) {
+    for (int attempt = 0;; ++attempt) {
+        std::filesystem::path temp = target;
+        temp += ".tmp-" + random_suffix();
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) return {temp, fd};
+        if (errno != EEXIST || attempt >= 8) fail("Cannot create", temp, errno);
+    }
+}
+
+void write_all(int fd, std::string_view content, const std::filesystem::path& p) {
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("Cannot write", p, errno);
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail("Cannot open folder", folder, errno);
+    Fd dir(fd);
+    // Some file systems do not sync folders; the rename itself has happened either way.
+    if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+        fail("Cannot sync folder", folder, errno);
+    }
+}
+
+}  // namespace
+
+void write(const std::filesystem::path& target, std::string_view content) {
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    auto [temp, raw_fd] = create_temporary(target);
+    Fd fd(raw_fd);
+    try {
+        // The umask may have taken bits away; make the mode exact.
+        if (::fchmod(fd.get(), 0600) != 0) fail("Cannot set permissions of", temp, errno);
+        write_all(fd.get(), content, temp);
+        if (::fsync(fd.get()) != 0) fail("Cannot sync", temp, errno);
+        if (fd.release_and_close() != 0) fail("Cannot close", temp, errno);
+        if (const auto& hook = before_rename_hook()) hook(temp);
+        if (::rename(temp.c_str(), target.c_str()) != 0) fail("Cannot replace", target, errno);
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+    sync_folder(folder);
+}
+
+void set_before_rename_hook(std::function<void(const std::filesystem::path&)> hook) {
+    before_rename_hook() = std::move(hook);
+}
+
+}  // namespace corvane::atomic_file

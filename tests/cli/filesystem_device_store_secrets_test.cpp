@@ -1,0 +1,448 @@
+// Encrypted tokens and device key of the filesystem store, the older stored forms and their
+// migration, and a store written by an independent tool.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli/filesystem_device_store.hpp"
+#include "lib/device_credentials.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "util/base64.hpp"
+#include "util/crypto.hpp"
+#include "util/errors.hpp"
+
+namespace corvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_mode;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* kUrl = "https://host:8443";
+constexpr const char* kJwk =
+    R"({"kty":"EC","crv":"P-256","kid":"k1","x":"AAAA","y":"BBBB","d":"CCCC"})";
+
+// The older "v1" form, made here with OpenSSL directly: AES-256-GCM under
+// SHA-256(secret ":" context).
+std::string legacyV1(const std::string& secret, const std::string& context,
+                     const std::string& text) {
+    auto key = crypto::sha256(secret + ":" + context);
+    auto iv = crypto::random_bytes(12);
+    std::vector<std::uint8_t> out(text.size() + 16);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    int total = 0;
+    bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), iv.data()) == 1 &&
+              EVP_EncryptUpdate(ctx, out.data(), &len,
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size())) == 1;
+    total = len;
+    ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + total, &len) == 1;
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + text.size()) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) throw std::runtime_error("test encryption failed");
+    return "v1:" + base64::encode(iv) + ":" + base64::encode(out);
+}
+
+std::vector<FailureInfo> chainOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (...) {
+        return failure_chain(std::current_exception());
+    }
+    return {};
+}
+
+std::string unreadable(const std::string& what, const std::string& url) {
+    return "Stored " + what + " for " + url + " cannot be decrypted. Re-run 'corvane init " + url +
+           " --default' to refresh local credentials.";
+}
+
+fs::file_time_type mtime(const fs::path& p) { return fs::last_write_time(p); }
+
+// Making a 2048-bit keystore is the slow step, so the suite makes one and copies it into each
+// server folder that a test wants to find prepared.
+class SecretsTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        shared_ = new TempDir();
+        FilesystemDeviceStore maker(shared_->path());
+        maker.encryptToken(kUrl, std::string("warm-up"));
+        keystore_ = new fs::path(maker.serverDir(kUrl) / "corvane-hsm.p12");
+    }
+    static void TearDownTestSuite() {
+        delete keystore_;
+        delete shared_;
+    }
+
+    fs::path base() const { return dir / ".corvane"; }
+    FilesystemDeviceStore store(std::string secret = "plumtree-plumtree") const {
+        return FilesystemDeviceStore(base(), std::move(secret));
+    }
+    // A server folder holding the shared keystore.
+    fs::path prepared(const std::string& url) const {
+        fs::path folder = store().serverDir(url);
+        fs::create_directories(folder);
+        fs::copy_file(*keystore_, folder / "corvane-hsm.p12", fs::copy_options::overwrite_existing);
+        return folder;
+    }
+
+    TempDir dir;
+    static TempDir* shared_;
+    static fs::path* keystore_;
+};
+
+TempDir* SecretsTest::shared_ = nullptr;
+fs::path* SecretsTest::keystore_ = nullptr;
+
+// ---- tokens --------------------------------------------------------------------------------
+
+TEST_F(SecretsTest, TokensInEveryStoredForm) {
+    fs::path folder = prepared(kUrl);
+    auto s = store();
+
+    // Absent, empty and blank stay as they are and need no keystore at all.
+    FilesystemDeviceStore noKeystore(dir / "elsewhere");
+    for (const std::optional<std::string>& token :
+         {std::optional<std::string>(), std::optional<std::string>(""),
+          std::optional<std::string>(" \t\n")}) {
+        EXPECT_EQ(noKeystore.encryptToken(kUrl, token), token);
+        EXPECT_EQ(noKeystore.decryptToken(kUrl, token), token);
+    }
+    EXPECT_EQ(noKeystore.decryptToken(kUrl, std::string("clear-token")), "clear-token");
+    EXPECT_EQ(noKeystore.decryptToken(kUrl, std::string("enc:")), "enc:");
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+
+    const std::string token = "eyJhbGciOiJFUzI1NiJ9.payload.sig";
+    auto first = s.encryptToken(kUrl, token);
+    auto second = s.encryptToken(kUrl, token);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second) << "a fresh data key and IV every time";
+    ASSERT_TRUE(first->starts_with("enc::"));
+    EXPECT_EQ(first->find(token), std::string::npos);
+    auto envelope = base64::decode(first->substr(5));
+    ASSERT_EQ(envelope.size(), 3 + 256 + 12 + token.size() + 16);
+    EXPECT_EQ(envelope[0], 0x01);
+    EXPECT_EQ(envelope[1], 0x00);
+    EXPECT_EQ(envelope[2], 0x0C);
+    EXPECT_EQ(s.decryptToken(kUrl, first), token);
+    EXPECT_EQ(s.decryptToken(kUrl, second), token);
+
+    const std::string unicode = "t\xc3\xb6ken \xe2\x80\x94 \xf0\x9f\x94\x91";
+    EXPECT_EQ(s.decryptToken(kUrl, s.encryptToken(kUrl, unicode)), unicode);
+
+    EXPECT_EQ(s.decryptToken(kUrl, "enc::" + legacyV1("plumtree-plumtree", kUrl, token)), token);
+}
+
+TEST_F(SecretsTest, CredentialsRoundTripEncrypted) {
+    prepared(kUrl);
+    auto s = store();
+    lib::DeviceCredentials credentials(std::string(kUrl), std::string("access-secret"),
+                                       std::string("refresh-secret"), 1893456000,
+                                       std::string("kid-7"));
+    s.saveCredentials(credentials);
+    const std::string file = read_file(s.serverDir(kUrl) / "config.json");
+    EXPECT_EQ(file.find("access-secret"), std::string::npos);
+    EXPECT_EQ(file.find("refresh-secret"), std::string::npos);
+    EXPECT_NE(file.find("\"accessToken\" : \"enc::"), std::string::npos);
+    EXPECT_NE(file.find("\"refreshToken\" : \"enc::"), std::string::npos);
+    EXPECT_EQ(file_mode(s.serverDir(kUrl) / "config.json"), 0600u);
+    EXPECT_EQ(s.loadCredentials(kUrl), credentials);
+}
+
+TEST_F(SecretsTest, SavingCreatesTheKeystoreAndItsFolder) {
+    auto s = store();
+    s.ensureBaseDirExists();
+    lib::DeviceCredentials credentials(std::string(kUrl), std::string("a"), std::nullopt, 5,
+                                       std::string("k"));
+    s.saveCredentials(credentials);
+    EXPECT_TRUE(fs::exists(s.serverDir(kUrl) / "corvane-hsm.p12"));
+    EXPECT_EQ(file_mode(s.serverDir(kUrl)), 0700u);
+    EXPECT_EQ(s.loadCredentials(kUrl), credentials);
+
+    // The keystore the store makes: its file name, alias and password.
+    auto listing =
+        testing::run({"openssl", "pkcs12", "-in", (s.serverDir(kUrl) / "corvane-hsm.p12").string(),
+                      "-passin", "pass:plumtree-plumtree", "-nokeys", "-info"});
+    EXPECT_EQ(listing.exit_code, 0) << listing.err;
+    EXPECT_NE(listing.out.find("friendlyName: corvane-cli"), std::string::npos) << listing.out;
+}
+
+TEST_F(SecretsTest, CurrentFormsThatCannotBeDecryptedTellTheUserToEnrolAgain) {
+    fs::path folder = prepared(kUrl);
+    auto s = store();
+    struct Case {
+        std::string stored;
+        std::string cause;  // message of the first cause
+    };
+    const std::vector<Case> cases = {
+        {"enc::AA==", "Invalid envelope payload."},
+        {"enc::AAAA", "Invalid envelope lengths."},
+        {"enc::AQAM", "Incomplete envelope payload."},
+    };
+    for (const auto& c : cases) {
+        auto chain = chainOf([&] { s.decryptToken(kUrl, c.stored); });
+        ASSERT_GE(chain.size(), 2u) << c.stored;
+        EXPECT_EQ(chain[0].type_name, "corvane::IllegalStateException");
+        EXPECT_EQ(chain[0].message, unreadable("token", kUrl));
+        EXPECT_EQ(chain[1].message, c.cause) << c.stored;
+    }
+    // Not Base64 at all, and an envelope made under another key pair.
+    for (const std::string& stored :
+         {std::string("enc::not base64!"),
+          *FilesystemDeviceStore(dir / "other").encryptToken(kUrl, std::string("t"))}) {
+        auto chain = chainOf([&] { s.decryptToken(kUrl, stored); });
+        ASSERT_GE(chain.size(), 2u);
+        EXPECT_EQ(chain[0].message, unreadable("token", kUrl));
+    }
+}
+
+TEST_F(SecretsTest, ALostKeystoreIsRemadeAndTheTokensAreUnreadable) {
+    prepared(kUrl);
+    auto s = store();
+    s.saveCredentials(
+        lib::DeviceCredentials(std::string(kUrl), std::string("a"), std::nullopt, 1, std::nullopt));
+    const fs::path keystore = s.serverDir(kUrl) / "corvane-hsm.p12";
+    fs::remove(keystore);
+    auto chain = chainOf([&] { s.loadCredentials(kUrl); });
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ(chain[0].message, unreadable("token", kUrl));
+    EXPECT_TRUE(fs::exists(keystore));
+}
+
+TEST_F(SecretsTest, AnotherStoreSecretOpensNothing) {
+    prepared(kUrl);
+    auto s = store();
+    s.saveCredentials(
+        lib::DeviceCredentials(std::string(kUrl), std::string("a"), std::nullopt, 1, std::nullopt));
+    s.saveDpopPrivateKey(kUrl, kJwk);
+    auto other = store("another-secret");
+    const std::string keystoreBefore = read_file(s.serverDir(kUrl) / "corvane-hsm.p12");
+    EXPECT_EQ(chainOf([&] { other.loadCredentials(kUrl); }).at(0).message,
+              unreadable("token", kUrl));
+    EXPECT_EQ(chainOf([&] { other.loadDpopPrivateKey(kUrl); }).at(0).message,
+              unreadable("DPoP key", kUrl));
+    EXPECT_EQ(read_file(s.serverDir(kUrl) / "corvane-hsm.p12"), keystoreBefore);
+
+    auto chain = chainOf([&] { other.encryptToken(kUrl, std::string("t")); });
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ(chain[0].type_name, "corvane::IllegalStateException");
+    EXPECT_EQ(chain[0].message, "Failed to encrypt token");
+}
+
+TEST_F(SecretsTest, TheStoreSecretComesFromTheEnvironment) {
+    testing::ScopedEnv home("HOME", dir.path().c_str());
+    prepared(kUrl);  // made under the built-in secret
+    {
+        testing::ScopedEnv secret("CORVANE_STORE_SECRET", "");
+        auto s = FilesystemDeviceStore::defaultStore();
+        EXPECT_EQ(s.decryptToken(kUrl, s.encryptToken(kUrl, std::string("t"))), "t");
+    }
+    testing::ScopedEnv secret("CORVANE_STORE_SECRET", "my own secret");
+    auto s = FilesystemDeviceStore::defaultStore();
+    EXPECT_THROW(s.encryptToken(kUrl, std::string("t")), IllegalStateException);
+
+    const std::string url = "https://fresh";
+    auto token = s.encryptToken(url, std::string("t"));
+    EXPECT_EQ(store("my own secret").decryptToken(url, token), "t");
+    EXPECT_THROW(store().decryptToken(url, token), IllegalStateException);
+    EXPECT_EQ(s.decryptToken(url, "enc::" + legacyV1("my own secret", url, "old")), "old");
+}
+
+// ---- device key ----------------------------------------------------------------------------
+
+TEST_F(SecretsTest, DeviceKeyFile) {
+    fs::path folder = prepared(kUrl);
+    auto s = store();
+    try {
+        s.loadDpopPrivateKey(kUrl);
+        FAIL() << "loaded a key that was never saved";
+    } catch (const IllegalStateException& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("DPoP key not found for ") + kUrl +
+                      " \xe2\x80\x94 initialize and authorize this server first");
+    }
+
+    s.saveDpopPrivateKey(kUrl, kJwk);
+    const std::string file = read_file(folder / "dpop-key.enc");
+    EXPECT_EQ(file_mode(folder / "dpop-key.enc"), 0600u);
+    EXPECT_NO_THROW(base64::decode(file)) << "the envelope alone, no prefix or line break";
+    EXPECT_EQ(s.loadDpopPrivateKey(kUrl), kJwk);
+    EXPECT_EQ(read_file(folder / "dpop-key.enc"), file) << "a current key is not rewritten";
+
+    write_file(folder / "dpop-key.enc", file + "\n");
+    auto chain = chainOf([&] { s.loadDpopPrivateKey(kUrl); });
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ(chain[0].type_name, "corvane::IllegalStateException");
+    EXPECT_EQ(chain[0].message, unreadable("DPoP key", kUrl));
+}
+
+TEST_F(SecretsTest, DeviceKeyEncryptionFailureIsPassedOnAndWritesNothing) {
+    fs::path folder = prepared(kUrl);
+    write_file(folder / "corvane-hsm.p12", "not a keystore");
+    auto s = store();
+    auto chain = chainOf([&] { s.saveDpopPrivateKey(kUrl, kJwk); });
+    ASSERT_FALSE(chain.empty());
+    EXPECT_NE(chain[0].message, std::optional<std::string>("Failed to encrypt token"));
+    EXPECT_FALSE(fs::exists(folder / "dpop-key.enc"));
+
+    chain = chainOf([&] {
+        s.saveCredentials(lib::DeviceCredentials(std::string(kUrl), std::string("a"), std::nullopt,
+                                                 1, std::nullopt));
+    });
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ(chain[0].message, "Failed to encrypt token");
+    EXPECT_FALSE(fs::exists(folder / "config.json"));
+}
+
+// ---- older forms ---------------------------------------------------------------------------
+
+TEST_F(SecretsTest, ClearTokensLoadWithoutAWrite) {
+    fs::path folder = prepared(kUrl);
+    const std::string content =
+        "{\"serverUrl\":\"https://host:8443\",\"accessToken\":\"clear-a\","
+        "\"refreshToken\":\"clear-r\",\"accessTokenExpiresAt\":7,\"keyId\":\"k\"}";
+    write_file(folder / "config.json", content);
+    auto before = mtime(folder / "config.json");
+    auto loaded = store().loadCredentials(kUrl);
+    EXPECT_EQ(loaded, lib::DeviceCredentials(std::string(kUrl), std::string("clear-a"),
+                                             std::string("clear-r"), 7, std::string("k")));
+    EXPECT_EQ(read_file(folder / "config.json"), content);
+    EXPECT_EQ(mtime(folder / "config.json"), before);
+}
+
+TEST_F(SecretsTest, AnOlderEncryptedTokenIsRewrittenOnceInTheCurrentForm) {
+    fs::path folder = prepared(kUrl);
+    auto s = store();
+    const std::string access = *s.encryptToken(kUrl, std::string("access"));
+    write_file(folder / "config.json",
+               "{\"serverUrl\":\"https://host:8443\",\"accessToken\":\"" + access +
+                   "\",\"refreshToken\":\"enc::" + legacyV1("plumtree-plumtree", kUrl, "refresh") +
+                   "\",\"accessTokenExpiresAt\":7,\"keyId\":\"k\"}");
+    lib::DeviceCredentials expected(std::string(kUrl), std::string("access"),
+                                    std::string("refresh"), 7, std::string("k"));
+    EXPECT_EQ(s.loadCredentials(kUrl), expected);
+
+    const std::string migrated = read_file(folder / "config.json");
+    EXPECT_EQ(migrated.find("enc::v1:"), std::string::npos);
+    EXPECT_EQ(migrated.find(access), std::string::npos) << "the current token is encrypted afresh";
+    EXPECT_TRUE(migrated.starts_with("{\n  \"accessToken\" : \"enc::"));
+
+    EXPECT_EQ(s.loadCredentials(kUrl), expected);
+    EXPECT_EQ(read_file(folder / "config.json"), migrated) << "a second load writes nothing";
+}
+
+TEST_F(SecretsTest, MigrationDecryptsWithTheGivenUrlAndRewritesUnderTheStoredOne) {
+    fs::path given = prepared("https://given");
+    prepared("https://stored");
+    const std::string content = "{\"serverUrl\":\"https://stored\",\"accessToken\":\"enc::" +
+                                legacyV1("plumtree-plumtree", "https://given", "a") +
+                                "\",\"accessTokenExpiresAt\":1}";
+    write_file(given / "config.json", content);
+    auto loaded = store().loadCredentials("https://given");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->serverUrl(), std::string("https://stored"));
+    EXPECT_EQ(loaded->accessToken(), std::string("a"));
+    EXPECT_EQ(read_file(given / "config.json"), content);
+    EXPECT_EQ(store().loadCredentials("https://stored"), loaded);
+}
+
+TEST_F(SecretsTest, OlderTokenFailuresPassThroughAndWriteNothing) {
+    fs::path folder = prepared(kUrl);
+    auto s = store();
+    // Without its second colon; under another server URL; under another secret.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"enc::v1:abc", "Unsupported encrypted payload format"},
+        {"enc::" + legacyV1("plumtree-plumtree", "https://other", "t"), ""},
+        {"enc::" + legacyV1("other-secret", kUrl, "t"), ""},
+    };
+    for (const auto& [stored, message] : cases) {
+        const std::string content =
+            "{\"serverUrl\":\"https://host:8443\",\"refreshToken\":\"" + stored + "\"}";
+        write_file(folder / "config.json", content);
+        auto chain = chainOf([&] { s.loadCredentials(kUrl); });
+        ASSERT_FALSE(chain.empty()) << stored;
+        // Not turned into the "enrol again" failure of the current form.
+        EXPECT_EQ(chain[0].message.value_or("").find("cannot be decrypted"), std::string::npos)
+            << stored;
+        if (!message.empty()) {
+            EXPECT_EQ(chain[0].type_name, "corvane::IllegalStateException");
+            EXPECT_EQ(chain[0].message, message);
+        }
+        EXPECT_EQ(read_file(folder / "config.json"), content);
+    }
+}
+
+TEST_F(SecretsTest, OlderDeviceKeysAreRewrittenOnRead) {
+    fs::path folder = prepared(kUrl);
+    auto s = store();
+    const std::string clear = std::string("\r\n  ") + kJwk + "\n";
+    write_file(folder / "dpop-key.enc", clear);
+    EXPECT_EQ(s.loadDpopPrivateKey(kUrl), clear);
+    const std::string rewritten = read_file(folder / "dpop-key.enc");
+    EXPECT_EQ(rewritten.find("kty"), std::string::npos);
+    EXPECT_EQ(s.loadDpopPrivateKey(kUrl), clear) << "the line breaks were kept";
+    EXPECT_EQ(read_file(folder / "dpop-key.enc"), rewritten);
+
+    write_file(folder / "dpop-key.enc", legacyV1("plumtree-plumtree", kUrl, kJwk));
+    EXPECT_EQ(s.loadDpopPrivateKey(kUrl), kJwk);
+    EXPECT_FALSE(read_file(folder / "dpop-key.enc").starts_with("v1:"));
+    EXPECT_EQ(s.loadDpopPrivateKey(kUrl), kJwk);
+
+    // A leading space hides the older form: it is read as a current envelope and fails so.
+    write_file(folder / "dpop-key.enc", " " + legacyV1("plumtree-plumtree", kUrl, kJwk));
+    EXPECT_EQ(chainOf([&] { s.loadDpopPrivateKey(kUrl); }).at(0).message,
+              unreadable("DPoP key", kUrl));
+
+    const std::string broken = "v1:only-two-parts";
+    write_file(folder / "dpop-key.enc", broken);
+    EXPECT_EQ(chainOf([&] { s.loadDpopPrivateKey(kUrl); }).at(0).message,
+              "Unsupported encrypted payload format");
+    EXPECT_EQ(read_file(folder / "dpop-key.enc"), broken);
+}
+
+// ---- a store written by another tool -------------------------------------------------------
+
+TEST_F(SecretsTest, AStoreWrittenFromTheDocumentedFormatsLoads) {
+    auto made = testing::run({CORVANE_PYTHON, std::string(CORVANE_TESTS_DIR) + "/cli/make_store.py",
+                              base().string(), kUrl, "plumtree-plumtree", "fixture-access",
+                              "fixture-refresh", kJwk, "--refresh-form", "v1", "--key-form", "v1"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+
+    auto s = store();
+    EXPECT_EQ(s.getDefaultServer(), kUrl);
+    EXPECT_EQ(s.listServers(), std::vector<std::string>{kUrl});
+    EXPECT_EQ(s.lookupServerForTarget("Build-Host", 22), kUrl);
+    auto map = s.readTargetServerMappings();
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.begin()->first, "build-host:22");
+    EXPECT_EQ(s.loadCredentials(kUrl),
+              lib::DeviceCredentials(std::string(kUrl), std::string("fixture-access"),
+                                     std::string("fixture-refresh"), 1893456000,
+                                     std::string("fixture-kid")));
+    EXPECT_EQ(s.loadDpopPrivateKey(kUrl), kJwk);
+    EXPECT_EQ(s.loadDpopPrivateKey(kUrl), kJwk);
+    // The older refresh token and key are now in the current form, under the tool's keystore.
+    EXPECT_EQ(read_file(s.serverDir(kUrl) / "config.json").find("enc::v1:"), std::string::npos);
+    EXPECT_EQ(s.loadCredentials(kUrl)->refreshToken(), std::string("fixture-refresh"));
+
+    made = testing::run({CORVANE_PYTHON, std::string(CORVANE_TESTS_DIR) + "/cli/make_store.py",
+                         (dir / "second").string(), "http://10.0.0.5:8080", "plumtree-plumtree",
+                         "a2", "r2", kJwk});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    FilesystemDeviceStore second(dir / "second");
+    EXPECT_EQ(second.loadCredentials("http://10.0.0.5:8080")->refreshToken(), std::string("r2"));
+    EXPECT_EQ(second.loadDpopPrivateKey("http://10.0.0.5:8080"), kJwk);
+}
+
+}  // namespace
+}  // namespace corvane::cli
