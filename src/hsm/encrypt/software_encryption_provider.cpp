@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/unique_fd.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/openssl.hpp"
@@ -37,23 +38,9 @@ std::string os_error(const std::string& what, const fs::path& path, int error) {
 
 // ---- Files -------------------------------------------------------------------------------
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
 
 std::vector<std::uint8_t> read_whole_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    corvane::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw InputOutputException(os_error("Cannot open keystore", path, errno));
     std::vector<std::uint8_t> out;
     std::uint8_t buf[8192];
@@ -114,7 +101,7 @@ class TempFile {
 };
 
 void sync_folder(const fs::path& folder) {
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    corvane::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
         throw InputOutputException(os_error("Cannot sync folder", folder, errno));
     }
