@@ -9,9 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "cli/store_json.hpp"
 #include "lib/aes_gcm_device_store_encryption.hpp"
@@ -45,11 +44,8 @@ bool starts_with(const std::optional<std::string>& s, std::string_view prefix) {
 
 bool is_blank(const std::optional<std::string>& s) { return !s || text::is_blank(*s); }
 
-// Absent text where a server URL is needed counts as blank.
-[[maybe_unused]] std::string url_text(const std::string& url) { return url; }
-[[maybe_unused]] std::string url_text(const std::optional<std::string>& url) { return url.value_or(std::string()); }
-
-[[noreturn]] void io_failure(const std::string& what, const fs::path& p, const std::error_code& ec) {
+[[noreturn]] void io_failure(const std::string& what, const fs::path& p,
+                             const std::error_code& ec) {
     throw InputOutputException(what + " " + p.string() + ": " + ec.message());
 }
 
@@ -133,8 +129,8 @@ std::int64_t integer_member(const Json& object, const char* name, const fs::path
 FilesystemDeviceStore::StoredCredentials bind_credentials(const fs::path& file) {
     Json doc = read_object(file);
     return {text_member(doc, "serverUrl", file), text_member(doc, "accessToken", file),
-            text_member(doc, "refreshToken", file), integer_member(doc, "accessTokenExpiresAt", file),
-            text_member(doc, "keyId", file)};
+            text_member(doc, "refreshToken", file),
+            integer_member(doc, "accessTokenExpiresAt", file), text_member(doc, "keyId", file)};
 }
 
 FilesystemDeviceStore::DefaultsRecord bind_defaults(const fs::path& file) {
@@ -226,7 +222,8 @@ void FilesystemDeviceStore::TargetMap::put(std::string key, std::optional<std::s
     entries_.emplace_back(std::move(key), std::move(value));
 }
 
-const std::optional<std::string>* FilesystemDeviceStore::TargetMap::find(std::string_view key) const {
+const std::optional<std::string>* FilesystemDeviceStore::TargetMap::find(
+    std::string_view key) const {
     for (const auto& entry : entries_) {
         if (entry.first == key) return &entry.second;
     }
@@ -273,7 +270,8 @@ fs::path FilesystemDeviceStore::serverDir(std::string_view serverUrl) const {
 std::string FilesystemDeviceStore::targetKey(std::string_view hostname, std::int32_t port) {
     std::string host = text::to_lower_ascii(text::trim(hostname));
     if (text::is_blank(host)) throw InvalidArgumentException("Hostname cannot be blank");
-    if (port < 1 || port > 65535) throw InvalidArgumentException("Port must be between 1 and 65535");
+    if (port < 1 || port > 65535)
+        throw InvalidArgumentException("Port must be between 1 and 65535");
     return host + ":" + std::to_string(port);
 }
 
@@ -333,7 +331,8 @@ std::vector<std::string> FilesystemDeviceStore::listServers() const {
 // ---- credentials ------------------------------------------------------------------------
 
 void FilesystemDeviceStore::saveCredentials(const lib::DeviceCredentials& credentials) {
-    const std::string url = url_text(credentials.serverUrl());
+    // An absent URL fails as a blank one.
+    const std::string url = credentials.serverUrl().value_or(std::string());
     std::optional<std::string> access = encryptToken(url, credentials.accessToken());
     std::optional<std::string> refresh = encryptToken(url, credentials.refreshToken());
     StoredCredentials stored(url, std::move(access), std::move(refresh),
@@ -361,8 +360,12 @@ std::optional<lib::DeviceCredentials> FilesystemDeviceStore::loadCredentials(
 
 pellisar::hsm::encrypt::SoftwareEncryptionProvider FilesystemDeviceStore::buildHsm(
     std::string_view serverUrl) const {
+    // The provider would make a missing folder with the default mode; it holds the keystore and
+    // the encrypted tokens, so it is made owner-only here first.
+    fs::path dir = serverDir(serverUrl);
+    create_private_directories(dir);
     auto provider = pellisar::hsm::encrypt::SoftwareEncryptionProvider::Builder()
-                        .setKeystoreDir(serverDir(serverUrl).string())
+                        .setKeystoreDir(dir.string())
                         .setKeystoreSubdir("")
                         .setKeystoreFileName(std::string(kKeystoreFile))
                         .setKeyAlias(std::string(kKeyAlias))
@@ -453,13 +456,13 @@ namespace {
 
 // The store secret as key material of the older "v1" form.
 class StoreSecretSupplier final : public lib::AesGcmDeviceStoreEncryption::SecretSupplier {
-public:
+  public:
     explicit StoreSecretSupplier(const std::string& secret) : secret_(secret) {}
     lib::AesGcmDeviceStoreEncryption::Bytes secret() const override {
         return {secret_.begin(), secret_.end()};
     }
 
-private:
+  private:
     const std::string& secret_;
 };
 

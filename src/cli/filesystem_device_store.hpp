@@ -20,63 +20,24 @@
 #include <vector>
 
 #include "hsm/encrypt/software_encryption_provider.hpp"
+#include "lib/abstract_file_device_store.hpp"
 #include "lib/device_store.hpp"
 
 namespace corvane::cli {
 
 class FilesystemDeviceStore : public lib::DeviceStore {
-public:
+  public:
     static constexpr std::string_view kDefaultStoreSecret = "plumtree-plumtree";
     // When set and not empty, the store secret of defaultStore().
     static constexpr const char* kStoreSecretVariable = "CORVANE_STORE_SECRET";
 
-    // config.json. Tokens are in stored form (see encryptToken).
-    class StoredCredentials {
-    public:
-        StoredCredentials() = default;
-        StoredCredentials(std::optional<std::string> serverUrl, std::optional<std::string> accessToken,
-                          std::optional<std::string> refreshToken, std::int64_t accessTokenExpiresAt,
-                          std::optional<std::string> keyId)
-            : serverUrl_(std::move(serverUrl)),
-              accessToken_(std::move(accessToken)),
-              refreshToken_(std::move(refreshToken)),
-              accessTokenExpiresAt_(accessTokenExpiresAt),
-              keyId_(std::move(keyId)) {}
-
-        const std::optional<std::string>& serverUrl() const { return serverUrl_; }
-        const std::optional<std::string>& accessToken() const { return accessToken_; }
-        const std::optional<std::string>& refreshToken() const { return refreshToken_; }
-        std::int64_t accessTokenExpiresAt() const { return accessTokenExpiresAt_; }
-        const std::optional<std::string>& keyId() const { return keyId_; }
-
-        bool operator==(const StoredCredentials&) const = default;
-
-    private:
-        std::optional<std::string> serverUrl_;
-        std::optional<std::string> accessToken_;
-        std::optional<std::string> refreshToken_;
-        std::int64_t accessTokenExpiresAt_ = 0;
-        std::optional<std::string> keyId_;
-    };
-
-    // defaults.json.
-    class DefaultsRecord {
-    public:
-        DefaultsRecord() = default;
-        explicit DefaultsRecord(std::optional<std::string> defaultServer)
-            : defaultServer_(std::move(defaultServer)) {}
-
-        const std::optional<std::string>& defaultServer() const { return defaultServer_; }
-
-        bool operator==(const DefaultsRecord&) const = default;
-
-    private:
-        std::optional<std::string> defaultServer_;
-    };
+    // The stored files share the shapes of the contract's data classes.
+    using StoredCredentials = lib::AbstractFileDeviceStore::StoredCredentials;
+    using DefaultsRecord = lib::AbstractFileDeviceStore::DefaultsRecord;
 
     // A map that keeps its keys in insertion order; a value read as null stays null.
     class TargetMap {
-    public:
+      public:
         using Entry = std::pair<std::string, std::optional<std::string>>;
 
         // An existing key keeps its place and takes the new value; a new key goes to the end.
@@ -91,7 +52,7 @@ public:
 
         bool operator==(const TargetMap&) const = default;
 
-    private:
+      private:
         std::vector<Entry> entries_;
     };
 
@@ -160,7 +121,7 @@ public:
                                                         std::exception_ptr cause);
     static bool isLegacyEncryptedToken(const std::optional<std::string>& stored);
 
-private:
+  private:
     std::string legacyDecrypt(const std::string& context, const std::string& payload) const;
 
     std::filesystem::path baseDir_;

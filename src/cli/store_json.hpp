@@ -13,7 +13,7 @@ namespace corvane::cli::store_json {
 // Writes one JSON document. Members are written in the order they are given; the caller keeps
 // record members sorted by name.
 class PrettyWriter {
-public:
+  public:
     void beginObject();
     void endObject();
     void name(std::string_view member);
@@ -23,7 +23,7 @@ public:
     // The document written so far; the writer is empty afterwards.
     std::string take();
 
-private:
+  private:
     void newline();
 
     std::string out_;

@@ -21,6 +21,8 @@ public:
 
         const std::optional<std::string>& defaultServer() const { return defaultServer_; }
 
+        bool operator==(const DefaultsRecord&) const = default;
+
     private:
         std::optional<std::string> defaultServer_;
     };
@@ -44,6 +46,8 @@ public:
         const std::optional<std::string>& refreshToken() const { return refreshToken_; }
         std::int64_t accessTokenExpiresAt() const { return accessTokenExpiresAt_; }
         const std::optional<std::string>& keyId() const { return keyId_; }
+
+        bool operator==(const StoredCredentials&) const = default;
 
     private:
         std::optional<std::string> serverUrl_;

@@ -13,16 +13,16 @@
 namespace corvane::lib {
 
 class AesGcmDeviceStoreEncryption final : public DeviceStoreEncryption {
-public:
+  public:
     using Bytes = std::vector<std::uint8_t>;
 
     // Source of the key material, asked once per decryption.
     class SecretSupplier {
-    public:
+      public:
         virtual ~SecretSupplier() = default;
         virtual Bytes secret() const = 0;
 
-    protected:
+      protected:
         SecretSupplier() = default;
         SecretSupplier(const SecretSupplier&) = default;
         SecretSupplier& operator=(const SecretSupplier&) = default;
@@ -39,7 +39,7 @@ public:
     // The 32-byte AES key for `context`.
     Bytes buildKey(std::string_view context) const;
 
-private:
+  private:
     std::shared_ptr<const SecretSupplier> secretSupplier_;
 };
 

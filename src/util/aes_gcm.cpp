@@ -81,8 +81,9 @@ Bytes long_iv_gcm(const Bytes& key, const Bytes& iv, const Bytes& input, bool en
 
     const std::size_t text_length = encrypt ? input.size() : input.size() - kGcmTagLength;
     Bytes out(encrypt ? text_length + kGcmTagLength : text_length);
-    const int rc = encrypt ? CRYPTO_gcm128_encrypt(gcm.get(), input.data(), out.data(), text_length)
-                           : CRYPTO_gcm128_decrypt(gcm.get(), input.data(), out.data(), text_length);
+    const int rc = encrypt
+                       ? CRYPTO_gcm128_encrypt(gcm.get(), input.data(), out.data(), text_length)
+                       : CRYPTO_gcm128_decrypt(gcm.get(), input.data(), out.data(), text_length);
     if (rc != 0 || block.failed) {
         wipe(out);
         ossl::fail("AES-GCM");
@@ -108,9 +109,8 @@ Bytes aes_gcm_encrypt(const Bytes& key, const Bytes& iv, const Bytes& plaintext)
     auto ctx = start(key, iv, true);
     Bytes out(plaintext.size() + kGcmTagLength);
     int len = 0;
-    if (!plaintext.empty() &&
-        EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
-                          checked_int(plaintext.size(), "Plaintext")) != 1) {
+    if (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
+                                                checked_int(plaintext.size(), "Plaintext")) != 1) {
         ossl::fail("AES-GCM encryption");
     }
     int tail = 0;
@@ -133,9 +133,8 @@ Bytes aes_gcm_decrypt(const Bytes& key, const Bytes& iv, const Bytes& sealed) {
     const std::size_t text_length = sealed.size() - kGcmTagLength;
     Bytes out(text_length);
     int len = 0;
-    if (text_length > 0 &&
-        EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(),
-                          checked_int(text_length, "Ciphertext")) != 1) {
+    if (text_length > 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(),
+                                             checked_int(text_length, "Ciphertext")) != 1) {
         wipe(out);
         ossl::fail("AES-GCM decryption");
     }

@@ -12,6 +12,7 @@
 
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/unique_fd.hpp"
 
 namespace corvane::atomic_file {
 namespace {
@@ -25,24 +26,6 @@ std::function<void(const std::filesystem::path&)>& before_rename_hook() {
     throw InputOutputException(what + " " + p.string() + ": " + std::strerror(err));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // close() reports delayed write errors on some file systems, so it is checked where it counts.
-    int release_and_close() {
-        int fd = std::exchange(fd_, -1);
-        return ::close(fd);
-    }
-
-private:
-    int fd_;
-};
 
 std::string random_suffix() {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -83,7 +66,7 @@ void write_all(int fd, std::string_view content, const std::filesystem::path& p)
 void sync_folder(const std::filesystem::path& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) fail("Cannot open folder", folder, errno);
-    Fd dir(fd);
+    UniqueFd dir(fd);
     // Some file systems do not sync folders; the rename itself has happened either way.
     if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
         fail("Cannot sync folder", folder, errno);
@@ -96,13 +79,13 @@ void write(const std::filesystem::path& target, std::string_view content) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
     auto [temp, raw_fd] = create_temporary(target);
-    Fd fd(raw_fd);
+    UniqueFd fd(raw_fd);
     try {
         // The umask may have taken bits away; make the mode exact.
         if (::fchmod(fd.get(), 0600) != 0) fail("Cannot set permissions of", temp, errno);
         write_all(fd.get(), content, temp);
         if (::fsync(fd.get()) != 0) fail("Cannot sync", temp, errno);
-        if (fd.release_and_close() != 0) fail("Cannot close", temp, errno);
+        if (fd.close() != 0) fail("Cannot close", temp, errno);
         if (const auto& hook = before_rename_hook()) hook(temp);
         if (::rename(temp.c_str(), target.c_str()) != 0) fail("Cannot replace", target, errno);
     } catch (...) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <typeinfo>
 
 namespace corvane {
@@ -13,7 +14,13 @@ std::string demangle(const std::type_info& type) {
     int status = 0;
     std::unique_ptr<char, decltype(&std::free)> name(
         abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
-    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+    std::string text = status == 0 && name ? std::string(name.get()) : std::string(type.name());
+    // std::throw_with_nested wraps a foreign exception; report the type that was thrown.
+    constexpr std::string_view wrapper = "std::_Nested_exception<";
+    if (text.starts_with(wrapper) && text.ends_with('>')) {
+        text = text.substr(wrapper.size(), text.size() - wrapper.size() - 1);
+    }
+    return text;
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ constexpr const char* kJwk =
 
 // The older "v1" form, made here with OpenSSL directly: AES-256-GCM under
 // SHA-256(secret ":" context).
-std::string legacyV1(const std::string& secret, const std::string& context, const std::string& text) {
+std::string legacyV1(const std::string& secret, const std::string& context,
+                     const std::string& text) {
     auto key = crypto::sha256(secret + ":" + context);
     auto iv = crypto::random_bytes(12);
     std::vector<std::uint8_t> out(text.size() + 16);
@@ -71,7 +72,7 @@ fs::file_time_type mtime(const fs::path& p) { return fs::last_write_time(p); }
 // Making a 2048-bit keystore is the slow step, so the suite makes one and copies it into each
 // server folder that a test wants to find prepared.
 class SecretsTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         shared_ = new TempDir();
         FilesystemDeviceStore maker(shared_->path());
@@ -165,12 +166,13 @@ TEST_F(SecretsTest, SavingCreatesTheKeystoreAndItsFolder) {
                                        std::string("k"));
     s.saveCredentials(credentials);
     EXPECT_TRUE(fs::exists(s.serverDir(kUrl) / "corvane-hsm.p12"));
+    EXPECT_EQ(file_mode(s.serverDir(kUrl)), 0700u);
     EXPECT_EQ(s.loadCredentials(kUrl), credentials);
 
     // The keystore the store makes: its file name, alias and password.
-    auto listing = testing::run({"openssl", "pkcs12", "-in",
-                                 (s.serverDir(kUrl) / "corvane-hsm.p12").string(), "-passin",
-                                 "pass:plumtree-plumtree", "-nokeys", "-info"});
+    auto listing =
+        testing::run({"openssl", "pkcs12", "-in", (s.serverDir(kUrl) / "corvane-hsm.p12").string(),
+                      "-passin", "pass:plumtree-plumtree", "-nokeys", "-info"});
     EXPECT_EQ(listing.exit_code, 0) << listing.err;
     EXPECT_NE(listing.out.find("friendlyName: corvane-cli"), std::string::npos) << listing.out;
 }
@@ -207,8 +209,8 @@ TEST_F(SecretsTest, CurrentFormsThatCannotBeDecryptedTellTheUserToEnrolAgain) {
 TEST_F(SecretsTest, ALostKeystoreIsRemadeAndTheTokensAreUnreadable) {
     prepared(kUrl);
     auto s = store();
-    s.saveCredentials(lib::DeviceCredentials(std::string(kUrl), std::string("a"), std::nullopt, 1,
-                                             std::nullopt));
+    s.saveCredentials(
+        lib::DeviceCredentials(std::string(kUrl), std::string("a"), std::nullopt, 1, std::nullopt));
     const fs::path keystore = s.serverDir(kUrl) / "corvane-hsm.p12";
     fs::remove(keystore);
     auto chain = chainOf([&] { s.loadCredentials(kUrl); });
@@ -220,12 +222,13 @@ TEST_F(SecretsTest, ALostKeystoreIsRemadeAndTheTokensAreUnreadable) {
 TEST_F(SecretsTest, AnotherStoreSecretOpensNothing) {
     prepared(kUrl);
     auto s = store();
-    s.saveCredentials(lib::DeviceCredentials(std::string(kUrl), std::string("a"), std::nullopt, 1,
-                                             std::nullopt));
+    s.saveCredentials(
+        lib::DeviceCredentials(std::string(kUrl), std::string("a"), std::nullopt, 1, std::nullopt));
     s.saveDpopPrivateKey(kUrl, kJwk);
     auto other = store("another-secret");
     const std::string keystoreBefore = read_file(s.serverDir(kUrl) / "corvane-hsm.p12");
-    EXPECT_EQ(chainOf([&] { other.loadCredentials(kUrl); }).at(0).message, unreadable("token", kUrl));
+    EXPECT_EQ(chainOf([&] { other.loadCredentials(kUrl); }).at(0).message,
+              unreadable("token", kUrl));
     EXPECT_EQ(chainOf([&] { other.loadDpopPrivateKey(kUrl); }).at(0).message,
               unreadable("DPoP key", kUrl));
     EXPECT_EQ(read_file(s.serverDir(kUrl) / "corvane-hsm.p12"), keystoreBefore);
@@ -264,8 +267,9 @@ TEST_F(SecretsTest, DeviceKeyFile) {
         s.loadDpopPrivateKey(kUrl);
         FAIL() << "loaded a key that was never saved";
     } catch (const IllegalStateException& e) {
-        EXPECT_EQ(std::string(e.what()), std::string("DPoP key not found for ") + kUrl +
-                                             " \xe2\x80\x94 initialize and authorize this server first");
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("DPoP key not found for ") + kUrl +
+                      " \xe2\x80\x94 initialize and authorize this server first");
     }
 
     s.saveDpopPrivateKey(kUrl, kJwk);
@@ -340,9 +344,9 @@ TEST_F(SecretsTest, AnOlderEncryptedTokenIsRewrittenOnceInTheCurrentForm) {
 TEST_F(SecretsTest, MigrationDecryptsWithTheGivenUrlAndRewritesUnderTheStoredOne) {
     fs::path given = prepared("https://given");
     prepared("https://stored");
-    const std::string content =
-        "{\"serverUrl\":\"https://stored\",\"accessToken\":\"enc::" +
-        legacyV1("plumtree-plumtree", "https://given", "a") + "\",\"accessTokenExpiresAt\":1}";
+    const std::string content = "{\"serverUrl\":\"https://stored\",\"accessToken\":\"enc::" +
+                                legacyV1("plumtree-plumtree", "https://given", "a") +
+                                "\",\"accessTokenExpiresAt\":1}";
     write_file(given / "config.json", content);
     auto loaded = store().loadCredentials("https://given");
     ASSERT_TRUE(loaded);
@@ -362,8 +366,8 @@ TEST_F(SecretsTest, OlderTokenFailuresPassThroughAndWriteNothing) {
         {"enc::" + legacyV1("other-secret", kUrl, "t"), ""},
     };
     for (const auto& [stored, message] : cases) {
-        const std::string content = "{\"serverUrl\":\"https://host:8443\",\"refreshToken\":\"" +
-                                    stored + "\"}";
+        const std::string content =
+            "{\"serverUrl\":\"https://host:8443\",\"refreshToken\":\"" + stored + "\"}";
         write_file(folder / "config.json", content);
         auto chain = chainOf([&] { s.loadCredentials(kUrl); });
         ASSERT_FALSE(chain.empty()) << stored;

@@ -8,9 +8,9 @@
 
 #include <filesystem>
 #include <functional>
-#include <tuple>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli/store_json.hpp"
@@ -37,7 +37,7 @@ lib::DeviceCredentials clearCredentials(const std::string& url) {
 }
 
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     fs::path base() const { return dir / ".corvane"; }
     FilesystemDeviceStore store() const { return FilesystemDeviceStore(base()); }
     void put(const fs::path& relative, const std::string& content) const {
@@ -145,7 +145,8 @@ TEST_F(StoreTest, EditedFilesAreReadAndRewrittenInTheirOwnLayout) {
     s.setDefaultServer("https://host");
     EXPECT_EQ(read_file(base() / "host" / "config.json"),
               "{\n  \"accessToken\" : \"  \",\n  \"accessTokenExpiresAt\" : 42,\n"
-              "  \"keyId\" : \"kid\",\n  \"refreshToken\" : null,\n  \"serverUrl\" : \"https://host\"\n}");
+              "  \"keyId\" : \"kid\",\n  \"refreshToken\" : null,\n  \"serverUrl\" : "
+              "\"https://host\"\n}");
     EXPECT_EQ(read_file(base() / "defaults.json"), "{\n  \"defaultServer\" : \"https://host\"\n}");
 }
 
@@ -298,7 +299,7 @@ TEST_F(StoreTest, ListServersSkipsWhatIsNotUsableCredentials) {
     auto servers = store().listServers();
     std::multiset<std::string> got(servers.begin(), servers.end());
     EXPECT_EQ(got, (std::multiset<std::string>{"https://a", "https://a", "HTTPS://Other/",
-                                                "https://linked"}));
+                                               "https://linked"}));
 }
 
 TEST_F(StoreTest, ListServersFailsOnATruncatedFile) {

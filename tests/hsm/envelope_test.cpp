@@ -29,10 +29,11 @@ constexpr std::size_t kTag = 16;
 
 // One RSA keystore for the whole suite: key generation is the slow part.
 class Envelope : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = std::make_unique<corvane::testing::TempDir>();
-        provider_ = std::make_unique<SoftwareEncryptionProvider>(testing::ready_provider(dir_->path()));
+        provider_ =
+            std::make_unique<SoftwareEncryptionProvider>(testing::ready_provider(dir_->path()));
     }
     static void TearDownTestSuite() {
         provider_.reset();
@@ -44,15 +45,14 @@ protected:
         return provider().decrypt(corvane::base64::encode(envelope));
     }
 
-private:
+  private:
     static inline std::unique_ptr<corvane::testing::TempDir> dir_;
     static inline std::unique_ptr<SoftwareEncryptionProvider> provider_;
 };
 
 TEST_F(Envelope, RoundTripsWithTheDocumentedLayout) {
-    const std::string texts[] = {
-        "", "a", "eyJhbGciOiJFUzI1NiJ9.payload.sig", "\xC3\xBC\xE2\x82\xAC\xF0\x9D\x84\x9E",
-        std::string(2000, 'x')};
+    const std::string texts[] = {"", "a", "eyJhbGciOiJFUzI1NiJ9.payload.sig",
+                                 "\xC3\xBC\xE2\x82\xAC\xF0\x9D\x84\x9E", std::string(2000, 'x')};
     for (const auto& text : texts) {
         const std::string envelope = provider().encrypt(text);
         const Bytes bytes = corvane::base64::decode(envelope);
@@ -111,8 +111,8 @@ TEST_F(Envelope, MalformedEnvelopesFailWithTheirMessages) {
 
 TEST_F(Envelope, TextThatIsNotBase64FailsInTheDecoder) {
     const std::string good = provider().encrypt("x");
-    for (const std::string& bad : {good + "\n", " " + good, good.substr(0, 40) + "*" +
-                                                               good.substr(41)}) {
+    for (const std::string& bad :
+         {good + "\n", " " + good, good.substr(0, 40) + "*" + good.substr(41)}) {
         const std::string message =
             failure_message<InvalidArgumentException>([&] { provider().decrypt(bad); });
         EXPECT_EQ(message.find("envelope"), std::string::npos) << message;
@@ -128,9 +128,9 @@ TEST_F(Envelope, CutShortAnywhere) {
                       "Incomplete envelope payload.")
                 << length;
         } else {
-            EXPECT_NE(failure_message<GeneralException>([&] { decrypt_bytes(cut); })
-                          .find(kAuthFailure),
-                      std::string::npos)
+            EXPECT_NE(
+                failure_message<GeneralException>([&] { decrypt_bytes(cut); }).find(kAuthFailure),
+                std::string::npos)
                 << length;
         }
     }
@@ -156,9 +156,9 @@ TEST_F(Envelope, ChangedBytesFailWhereTheyBelong) {
     for (const auto& c : cases) {
         Bytes changed = full;
         changed[c.offset] ^= 0x01;
-        EXPECT_NE(failure_message<GeneralException>([&] { decrypt_bytes(changed); })
-                      .find(c.failure),
-                  std::string::npos)
+        EXPECT_NE(
+            failure_message<GeneralException>([&] { decrypt_bytes(changed); }).find(c.failure),
+            std::string::npos)
             << c.region;
     }
 }
@@ -167,9 +167,9 @@ TEST_F(Envelope, AnotherKeyPairCannotUnwrap) {
     corvane::testing::TempDir other_dir;
     const auto other = testing::ready_provider(other_dir.path());
     const std::string envelope = provider().encrypt("secret");
-    EXPECT_NE(failure_message<GeneralException>([&] { other.decrypt(envelope); })
-                  .find(kUnwrapFailure),
-              std::string::npos);
+    EXPECT_NE(
+        failure_message<GeneralException>([&] { other.decrypt(envelope); }).find(kUnwrapFailure),
+        std::string::npos);
     EXPECT_EQ(other.decrypt(other.encrypt("secret")), "secret");
 }
 
@@ -183,7 +183,7 @@ TEST_F(Envelope, KeyEncryptionBeforeInitIsRefused) {
 
 // Wraps by padding the data key to a chosen length, so the envelope's edges can be reached.
 class PaddingWrapProvider final : public BaseEnvelopeEncryptionProvider {
-public:
+  public:
     explicit PaddingWrapProvider(std::size_t wrapped_length) : wrapped_length_(wrapped_length) {}
     Bytes encryptKey(const Bytes& key) const override {
         Bytes out = key;
@@ -194,7 +194,7 @@ public:
         return Bytes(wrapped.begin(), wrapped.begin() + 32);
     }
 
-private:
+  private:
     std::size_t wrapped_length_;
 };
 
@@ -214,9 +214,11 @@ Bytes envelope_with_iv(const Bytes& key, std::size_t wrapped_length, const Bytes
                        const Bytes& plaintext) {
     Bytes wrapped = key;
     wrapped.resize(wrapped_length, 0xA5);
-    Bytes out = {static_cast<std::uint8_t>(wrapped_length >> 8),
-                 static_cast<std::uint8_t>(wrapped_length & 0xFF),
-                 static_cast<std::uint8_t>(iv.size())};
+    Bytes out;
+    out.reserve(3 + wrapped.size() + iv.size() + plaintext.size() + 16);
+    out.push_back(static_cast<std::uint8_t>(wrapped_length >> 8));
+    out.push_back(static_cast<std::uint8_t>(wrapped_length & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(iv.size()));
     out.insert(out.end(), wrapped.begin(), wrapped.end());
     out.insert(out.end(), iv.begin(), iv.end());
     const Bytes sealed = corvane::crypto::aes_gcm_encrypt(key, iv, plaintext);
@@ -228,14 +230,16 @@ TEST(EnvelopeLimits, AnyIvLengthIsReadAndPlaintextIsDecodedLeniently) {
     const PaddingWrapProvider provider(40);
     const Bytes key = corvane::crypto::random_bytes(32);
     for (std::size_t iv_length : {1u, 12u, 16u, 255u}) {
-        const Bytes env = envelope_with_iv(key, 40, corvane::crypto::random_bytes(iv_length),
-                                           Bytes{'o', 'k'});
+        const Bytes env =
+            envelope_with_iv(key, 40, corvane::crypto::random_bytes(iv_length), Bytes{'o', 'k'});
         EXPECT_EQ(provider.decrypt(corvane::base64::encode(env)), "ok") << iv_length;
     }
     // Malformed UTF-8 inside comes back with replacement characters rather than failing.
-    const Bytes env = envelope_with_iv(key, 40, corvane::crypto::random_bytes(12),
-                                       Bytes{'a', 0xFF, 'b', 0xC3});
-    EXPECT_EQ(provider.decrypt(corvane::base64::encode(env)), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    const Bytes env =
+        envelope_with_iv(key, 40, corvane::crypto::random_bytes(12), Bytes{'a', 0xFF, 'b', 0xC3});
+    EXPECT_EQ(provider.decrypt(corvane::base64::encode(env)),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -46,9 +45,10 @@ std::int64_t now_ms() {
 }
 
 // Writes a keystore holding `pair` under `alias` with the given certificate (none for null).
-void write_keystore(const fs::path& file, const KeyPair& pair, X509* cert, const std::string& alias) {
-    corvane::ossl::Pkcs12 p12(PKCS12_create(kPassword, alias.c_str(), pair.get(), cert, nullptr,
-                                            0, 0, 0, 0, 0));
+void write_keystore(const fs::path& file, const KeyPair& pair, X509* cert,
+                    const std::string& alias) {
+    corvane::ossl::Pkcs12 p12(
+        PKCS12_create(kPassword, alias.c_str(), pair.get(), cert, nullptr, 0, 0, 0, 0, 0));
     ASSERT_TRUE(p12);
     unsigned char* der = nullptr;
     const int len = i2d_PKCS12(p12.get(), &der);
@@ -179,9 +179,9 @@ TEST(SoftwareProvider, NewKeystoreHoldsTheSelfSignedCertificate) {
 
     int alias_length = 0;
     const unsigned char* alias = X509_alias_get0(cert.get(), &alias_length);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(alias),
-                          static_cast<std::size_t>(alias_length)),
-              kAlias);
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(alias), static_cast<std::size_t>(alias_length)),
+        kAlias);
     EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
     EXPECT_EQ(X509_get_ext_count(cert.get()), 0);
     EXPECT_EQ(X509_get_signature_nid(cert.get()), NID_sha256WithRSAEncryption);
@@ -261,8 +261,9 @@ TEST(SoftwareProvider, ConcurrentCreationPublishesOneKeystore) {
 
 TEST(SelfSignedCertificateGenerator, RejectsUnknownSignatureAlgorithms) {
     const KeyPair pair = SelfSignedCertificateGenerator::generateRsaKeyPair(1024);
-    EXPECT_THROW(SelfSignedCertificateGenerator::generateSelfSignedCertificate(pair, "x", "MD5withRSA"),
-                 InvalidArgumentException);
+    EXPECT_THROW(
+        SelfSignedCertificateGenerator::generateSelfSignedCertificate(pair, "x", "MD5withRSA"),
+        InvalidArgumentException);
 }
 
 }  // namespace

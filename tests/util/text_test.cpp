@@ -62,5 +62,23 @@ TEST(Errors, ChainWalksNestedCausesWithTypeNames) {
     EXPECT_FALSE(describe(GeneralException()).message.has_value());
 }
 
+TEST(Errors, ForeignExceptionThrownWithNestedKeepsItsOwnTypeName) {
+    std::exception_ptr failure;
+    try {
+        try {
+            throw GeneralException("cause");
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("outer"));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto chain = failure_chain(failure);
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0].type_name, "std::runtime_error");
+    EXPECT_EQ(chain[0].short_type_name(), "runtime_error");
+    EXPECT_EQ(chain[1].type_name, "corvane::GeneralException");
+}
+
 }  // namespace
 }  // namespace corvane

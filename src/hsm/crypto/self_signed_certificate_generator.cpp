@@ -13,9 +13,7 @@
 namespace pellisar::hsm::crypto {
 
 void KeyDeleter::operator()(evp_pkey_st* key) const noexcept { EVP_PKEY_free(key); }
-void CertificateDeleter::operator()(x509_st* certificate) const noexcept {
-    X509_free(certificate);
-}
+void CertificateDeleter::operator()(x509_st* certificate) const noexcept { X509_free(certificate); }
 
 namespace {
 
@@ -30,7 +28,9 @@ constexpr int kMacIterations = 10'000;
 bool equals_ignore_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        };
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
@@ -54,8 +54,8 @@ void set_time(ASN1_TIME* field, std::int64_t epoch_ms) {
 }  // namespace
 
 void SelfSignedCertificateGenerator::ensureProvider() {
-    if (OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
-                            nullptr) != 1) {
+    if (OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) !=
+        1) {
         ossl::fail("OpenSSL initialisation");
     }
 }
@@ -127,11 +127,11 @@ std::vector<std::uint8_t> SelfSignedCertificateGenerator::createPkcs12Keystore(
     }
     // The MAC is added separately so that its digest is SHA-256 whatever the library default.
     ossl::Pkcs12 p12(PKCS12_create(password.c_str(), alias.c_str(), keyPair.get(),
-                                   chain.front().get(), ca.get(), NID_aes_256_cbc,
-                                   NID_aes_256_cbc, kPbeIterations, -1, 0));
+                                   chain.front().get(), ca.get(), NID_aes_256_cbc, NID_aes_256_cbc,
+                                   kPbeIterations, -1, 0));
     if (!p12) ossl::fail("PKCS#12 keystore");
-    if (PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, kMacIterations,
-                       EVP_sha256()) != 1) {
+    if (PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, kMacIterations, EVP_sha256()) !=
+        1) {
         ossl::fail("PKCS#12 keystore MAC");
     }
     unsigned char* der = nullptr;

@@ -23,7 +23,7 @@ using KeyPair = std::unique_ptr<evp_pkey_st, KeyDeleter>;
 using Certificate = std::unique_ptr<x509_st, CertificateDeleter>;
 
 class SelfSignedCertificateGenerator {
-public:
+  public:
     SelfSignedCertificateGenerator() = delete;
 
     static KeyPair generateRsaKeyPair(int bits);

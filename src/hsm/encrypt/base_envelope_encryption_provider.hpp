@@ -15,7 +15,7 @@
 namespace pellisar::hsm::encrypt {
 
 class BaseEnvelopeEncryptionProvider : public HsmEncryptionProvider {
-public:
+  public:
     using Bytes = std::vector<std::uint8_t>;
 
     std::string encrypt(std::string_view text) const override;
@@ -26,7 +26,7 @@ public:
     // Length of a new data key: 32, since nothing here limits AES key sizes below 256 bits.
     virtual int getKeyLengthBytes() const;
 
-protected:
+  protected:
     BaseEnvelopeEncryptionProvider() = default;
 };
 

@@ -6,14 +6,14 @@ namespace pellisar::hsm::encrypt {
 
 // Encryption of short texts (tokens, a private key) for storage at rest.
 class HsmEncryptionProvider {
-public:
+  public:
     virtual ~HsmEncryptionProvider() = default;
 
     // UTF-8 text in, self-contained Base64 text out.
     virtual std::string encrypt(std::string_view text) const = 0;
     virtual std::string decrypt(std::string_view envelope) const = 0;
 
-protected:
+  protected:
     HsmEncryptionProvider() = default;
     HsmEncryptionProvider(const HsmEncryptionProvider&) = default;
     HsmEncryptionProvider(HsmEncryptionProvider&&) = default;

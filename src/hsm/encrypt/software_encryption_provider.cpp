@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/unique_fd.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/openssl.hpp"
@@ -37,23 +38,9 @@ std::string os_error(const std::string& what, const fs::path& path, int error) {
 
 // ---- Files -------------------------------------------------------------------------------
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 std::vector<std::uint8_t> read_whole_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    corvane::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw InputOutputException(os_error("Cannot open keystore", path, errno));
     std::vector<std::uint8_t> out;
     std::uint8_t buf[8192];
@@ -83,7 +70,7 @@ void write_all(int fd, const std::vector<std::uint8_t>& data, const fs::path& pa
 
 // A uniquely named owner-only file next to the target; its name is removed on every path.
 class TempFile {
-public:
+  public:
     explicit TempFile(const fs::path& folder, const std::string& target_name) {
         std::string pattern = (folder / ("." + target_name + ".XXXXXX")).string();
         fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
@@ -108,13 +95,13 @@ public:
     // The name now belongs to someone else (it was renamed away).
     void forget_name() { path_.clear(); }
 
-private:
+  private:
     int fd_ = -1;
     fs::path path_;
 };
 
 void sync_folder(const fs::path& folder) {
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    corvane::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
         throw InputOutputException(os_error("Cannot sync folder", folder, errno));
     }
@@ -139,8 +126,8 @@ bool publish_exclusively(const fs::path& path, const std::vector<std::uint8_t>& 
             link_error != EMLINK) {
             throw InputOutputException(os_error("Cannot create keystore", path, link_error));
         }
-        if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, path.c_str(),
-                        RENAME_NOREPLACE) != 0) {
+        if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) !=
+            0) {
             if (errno == EEXIST) return false;
             throw InputOutputException(os_error("Cannot create keystore", path, errno));
         }
@@ -195,7 +182,7 @@ std::optional<std::string> local_key_id(const PKCS12_SAFEBAG* bag) {
 // friendly name (case-insensitive), each with the certificate that shares its local key id, or
 // failing that its name.
 class Keystore {
-public:
+  public:
     static Keystore load(const fs::path& path, const std::string& password) {
         const auto der = read_whole_file(path);
         Keystore ks(password);
@@ -267,7 +254,7 @@ public:
         return found != nullptr ? dup(found->cert.get()) : nullptr;
     }
 
-private:
+  private:
     struct KeyBag {
         PKCS12_SAFEBAG* bag;  // owned by bag_stacks_
         std::string name;
@@ -336,8 +323,7 @@ private:
 
 // ---- RSA-OAEP ----------------------------------------------------------------------------
 
-using RsaOperation = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*,
-                             size_t);
+using RsaOperation = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t);
 
 std::vector<std::uint8_t> rsa_oaep(EVP_PKEY* key, bool encrypt,
                                    const std::vector<std::uint8_t>& input) {
@@ -370,19 +356,37 @@ SoftwareEncryptionProvider::Builder::~Builder() {
     if (keystorePassword_) corvane::crypto::wipe(*keystorePassword_);
 }
 
-#define CORVANE_SETTER(Name, Type, field)                                                      \
-    SoftwareEncryptionProvider::Builder& SoftwareEncryptionProvider::Builder::Name(Type value) { \
-        field = std::move(value);                                                              \
-        return *this;                                                                          \
-    }
-CORVANE_SETTER(setKeystoreDir, std::string, keystoreDir_)
-CORVANE_SETTER(setKeystoreSubdir, std::string, keystoreSubdir_)
-CORVANE_SETTER(setKeystoreFileName, std::string, keystoreFileName_)
-CORVANE_SETTER(setKeyAlias, std::string, keyAlias_)
-CORVANE_SETTER(setKeystorePassword, std::string, keystorePassword_)
-CORVANE_SETTER(setRsaKeySize, int, rsaKeySize_)
-CORVANE_SETTER(setEnabled, bool, enabled_)
-#undef CORVANE_SETTER
+using Builder = SoftwareEncryptionProvider::Builder;
+
+Builder& Builder::setKeystoreDir(std::string value) {
+    keystoreDir_ = std::move(value);
+    return *this;
+}
+Builder& Builder::setKeystoreSubdir(std::string value) {
+    keystoreSubdir_ = std::move(value);
+    return *this;
+}
+Builder& Builder::setKeystoreFileName(std::string value) {
+    keystoreFileName_ = std::move(value);
+    return *this;
+}
+Builder& Builder::setKeyAlias(std::string value) {
+    keyAlias_ = std::move(value);
+    return *this;
+}
+Builder& Builder::setKeystorePassword(std::string value) {
+    if (keystorePassword_) corvane::crypto::wipe(*keystorePassword_);
+    keystorePassword_ = std::move(value);
+    return *this;
+}
+Builder& Builder::setRsaKeySize(int bits) {
+    rsaKeySize_ = bits;
+    return *this;
+}
+Builder& Builder::setEnabled(bool value) {
+    enabled_ = value;
+    return *this;
+}
 
 SoftwareEncryptionProvider SoftwareEncryptionProvider::Builder::build() const {
     return SoftwareEncryptionProvider(*this);
@@ -434,8 +438,9 @@ void SoftwareEncryptionProvider::init() {
 
     std::error_code ec;
     const bool exists = fs::exists(path, ec);
-    if (ec) throw InputOutputException("Cannot examine keystore " + path.string() + ": " +
-                                       ec.message());
+    if (ec)
+        throw InputOutputException("Cannot examine keystore " + path.string() + ": " +
+                                   ec.message());
     // Whether this process made the keystore or lost the race to another one, the file on disk
     // is the one every later provider reads, so it is the one used from here on.
     if (!exists) createKeystore(path);
@@ -444,7 +449,8 @@ void SoftwareEncryptionProvider::init() {
     KeyPair key = keystore.privateKey(keyAlias_);
     if (!key) throw IllegalStateException("Software encryption key missing from keystore.");
     const Certificate cert = keystore.certificate(keyAlias_);
-    if (!cert) throw IllegalStateException("Software encryption certificate missing from keystore.");
+    if (!cert)
+        throw IllegalStateException("Software encryption certificate missing from keystore.");
     KeyPair public_key(X509_get_pubkey(cert.get()));
     if (!public_key) ossl::fail("Keystore certificate public key");
     publicKey_ = std::move(public_key);
@@ -462,9 +468,8 @@ void SoftwareEncryptionProvider::createKeystore(const fs::path& path) const {
     }
     const KeyPair pair = SelfSignedCertificateGenerator::generateRsaKeyPair(rsaKeySize_);
     std::vector<Certificate> chain;
-    chain.push_back(
-        SelfSignedCertificateGenerator::generateSelfSignedCertificate(pair, kCommonName,
-                                                                      kSignatureAlgorithm));
+    chain.push_back(SelfSignedCertificateGenerator::generateSelfSignedCertificate(
+        pair, kCommonName, kSignatureAlgorithm));
     const auto der = SelfSignedCertificateGenerator::createPkcs12Keystore(pair, chain, keyAlias_,
                                                                           *keystorePassword_);
     publish_exclusively(path, der);

@@ -12,9 +12,9 @@
 namespace pellisar::hsm::encrypt {
 
 class SoftwareEncryptionProvider final : public BaseEnvelopeEncryptionProvider {
-public:
+  public:
     class Builder {
-    public:
+      public:
         Builder() = default;
         Builder(const Builder&) = default;
         Builder& operator=(const Builder&) = default;
@@ -31,7 +31,7 @@ public:
 
         SoftwareEncryptionProvider build() const;
 
-    private:
+      private:
         friend class SoftwareEncryptionProvider;
         std::string keystoreDir_;
         std::string keystoreSubdir_;
@@ -60,7 +60,7 @@ public:
     // keystoreDir / keystoreSubdir / keystoreFileName.
     std::filesystem::path keystorePath() const;
 
-private:
+  private:
     explicit SoftwareEncryptionProvider(const Builder& builder);
     void createKeystore(const std::filesystem::path& path) const;
 
