@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"
 
@@ -92,6 +93,14 @@ std::optional<std::int64_t> integerOrNothing(const nlohmann::json& node, std::st
     const nlohmann::json* v = find(node, name);
     if (v == nullptr || v->is_null()) return std::nullopt;
     return readInteger(*v);
+}
+
+void wipeMembers(nlohmann::json& node, std::initializer_list<std::string_view> names) noexcept {
+    if (!node.is_object()) return;
+    for (std::string_view name : names) {
+        auto it = node.find(name);
+        if (it != node.end() && it->is_string()) crypto::wipe(it->get_ref<std::string&>());
+    }
 }
 
 }  // namespace corvane::lib::answer

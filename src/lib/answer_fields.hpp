@@ -4,6 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +31,8 @@ std::optional<std::int64_t> integer(const nlohmann::json& node, std::string_view
 
 // Like integer(), but a value that does not read as an integer counts as absent.
 std::optional<std::int64_t> integerOrNothing(const nlohmann::json& node, std::string_view name);
+
+// Overwrites the text of each named member (tokens) once it has been read.
+void wipeMembers(nlohmann::json& node, std::initializer_list<std::string_view> names) noexcept;
 
 }  // namespace corvane::lib::answer

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "lib/answer_fields.hpp"
@@ -20,6 +21,16 @@ namespace {
 constexpr std::int64_t kDefaultDeviceCodeLifetime = 600;
 constexpr std::int64_t kDefaultAccessTokenLifetime = 86400;
 constexpr std::int64_t kSlowDownStep = 5;
+
+// Overwrites secrets on every way out of the scope.
+struct Wiped {
+    std::array<std::string*, 3> secrets;
+    ~Wiped() {
+        for (std::string* s : secrets) {
+            if (s != nullptr) crypto::wipe(*s);
+        }
+    }
+};
 
 }  // namespace
 
@@ -105,22 +116,14 @@ RegistrationResult CorvaneClient::pollRegistration(
     std::string accessToken = answer::text(answer, "access_token");
     std::optional<std::string> refreshToken;
     if (answer::has(answer, "refresh_token")) refreshToken = answer::memberText(answer, "refresh_token");
-    if (answer.is_object()) {
-        // Drop the tokens' copies in the answer as soon as they are no longer needed.
-        for (const char* name : {"access_token", "refresh_token"}) {
-            auto it = answer.find(name);
-            if (it != answer.end() && it->is_string()) crypto::wipe(it->get_ref<std::string&>());
-        }
-    }
-
+    answer::wipeMembers(answer, {"access_token", "refresh_token"});
     std::string keyJson = signer.toPrivateKeyJwkJson();
+    const Wiped wiped{{&accessToken, &keyJson, refreshToken ? &*refreshToken : nullptr}};
+
     store_->saveDpopPrivateKey(serverUrl_, keyJson);
-    crypto::wipe(keyJson);
     const std::int64_t expiresAt = now + expiresIn;
     store_->saveCredentials(
         DeviceCredentials(serverUrl_, accessToken, refreshToken, expiresAt, signer.getKeyId()));
-    crypto::wipe(accessToken);
-    if (refreshToken) crypto::wipe(*refreshToken);
 
     const bool isDefault = setAsDefault || !store_->getDefaultServer().has_value();
     if (isDefault) store_->setDefaultServer(serverUrl_);

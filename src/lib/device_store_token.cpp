@@ -56,6 +56,7 @@ std::string DeviceStore::getCurrentAccessToken(const std::string& serverUrl,
     const std::int64_t lifetime =
         answer::integer(answer, "expires_in").value_or(kDefaultAccessTokenLifetime);
 
+    answer::wipeMembers(answer, {"access_token", "refresh_token"});
     saveCredentials(DeviceCredentials(serverUrl, accessToken, refreshToken, now + lifetime,
                                       stored->keyId()));
     if (refreshToken) crypto::wipe(*refreshToken);
