@@ -286,5 +286,26 @@ TEST_F(Init, CtrlCWhileWaitingStoresNothingAndReportsTheInterruption) {
               std::string::npos);
 }
 
+// The README's way to try init by hand: the server's demo mode.
+TEST(InitByHand, DemoServerApprovesOnTheThirdPoll) {
+    Process server({CORVANE_PYTHON, std::string(CORVANE_TESTS_DIR) + "/server/corvane_test_server.py",
+                    "--demo"});
+    ASSERT_TRUE(server.wait_for_output("Ctrl-C stops the server."));
+    const std::string& banner = server.out();
+    const auto at = banner.find("http://");
+    const std::string url = banner.substr(at, banner.find('\n', at) - at);
+
+    TempDir home;
+    ProcessOptions options;
+    options.env = {{"HOME", home.path().string()}, {"SPDLOG_LEVEL", std::nullopt}};
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult r = run_corvane({"init", url, "--poll-interval", "1"}, options);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nAuthorized!\n"), std::string::npos);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    server.signal(SIGINT);
+    EXPECT_EQ(server.wait(std::chrono::seconds(10)).exit_code, 0);
+}
+
 }  // namespace
 }  // namespace corvane::testing
