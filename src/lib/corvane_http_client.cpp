@@ -457,8 +457,14 @@ struct CorvaneHttpClient::Impl {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
         if (rc != CURLE_OK) {
             crypto::wipe(raw);
-            throw InputOutputException(error[0] != '\0' ? std::string(error)
-                                                        : std::string(curl_easy_strerror(rc)));
+            // The kind of failure leads; curl's account of this attempt is its cause.
+            const std::string kind = curl_easy_strerror(rc);
+            if (error[0] == '\0' || kind == error) throw InputOutputException(kind);
+            try {
+                throw InputOutputException(error);
+            } catch (...) {
+                std::throw_with_nested(InputOutputException(kind));
+            }
         }
         long status = 0;
         const char* content_type = nullptr;

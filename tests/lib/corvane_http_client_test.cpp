@@ -447,7 +447,11 @@ TEST_F(HttpClientTest, TransportFailuresAreInputOutputFailuresAndLeaveTheClientU
         ADD_FAILURE() << "no failure";
     } catch (const InputOutputException& e) {
         EXPECT_EQ(dynamic_cast<const CorvaneApiException*>(&e), nullptr);
-        EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+        EXPECT_STREQ(e.what(), "Timeout was reached");
+        // curl's account of the attempt travels as the cause.
+        const auto chain = failure_chain(std::current_exception());
+        ASSERT_EQ(chain.size(), 2u);
+        EXPECT_NE(chain[1].message->find("timed out"), std::string::npos) << *chain[1].message;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     // pollToken never raises an API failure, but a transport failure is no answer.

@@ -1,5 +1,6 @@
 // `corvane init` as a user meets it: the dialogue bytes, exit codes and what is left under
 // ~/.corvane, against the scripted test server's device grant.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -262,10 +263,12 @@ TEST_F(Init, UnreachableServerFailsWithTheErrorLines) {
     const ProcessResult r = init({"http://127.0.0.1:1"});
     EXPECT_EQ(r.out, "Contacting http://127.0.0.1:1 to start device authorization...\n");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err.rfind(kErrorPrefix, 0), 0u) << r.err;
+    // One Error line, one cause line, the hint.
+    EXPECT_EQ(r.err.rfind(kErrorPrefix + "Couldn't connect to server\n\x1b[31;1m  \u2192 \x1b[0m\x1b[2m", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
     EXPECT_TRUE(r.err.ends_with(kHintLine)) << r.err;
     const std::string log = read_file(base() / "errors.log");
-    EXPECT_NE(log.find("corvane::InputOutputException"), std::string::npos) << log;
+    EXPECT_NE(log.find("corvane::InputOutputException: Couldn't connect to server\nCaused by: corvane::InputOutputException: "), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(base() / "defaults.json"));
     EXPECT_FALSE(fs::exists(base() / "127.0.0.1_1" / "config.json"));
 }
