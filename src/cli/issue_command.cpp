@@ -1,11 +1,157 @@
 #include "cli/issue_command.hpp"
 
-#include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "cli/child_process.hpp"
 #include "cli/command_options.hpp"
+#include "cli/key_pair.hpp"
+#include "cli/openssh/private_key_file.hpp"
+#include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/platform.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace corvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLineSeparator = "\n";
+constexpr int kCreateAttempts = 16;
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
+    throw InputOutputException(what + " " + path.string() + ": " + std::strerror(err));
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void close(const fs::path& path) {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) fail("Cannot write", path, errno);
+    }
+
+  private:
+    int fd_;
+};
+
+std::uint64_t randomNumber() {
+    std::uint64_t value = 0;
+    for (std::uint8_t b : crypto::random_bytes(8)) value = value << 8 | b;
+    return value;
+}
+
+// A new file that nobody else can have opened or linked: O_EXCL under a random name, owner-only
+// from the start, so the private key is never readable by others even for a moment.
+std::pair<fs::path, int> createExclusive(const fs::path& folder, const std::string& prefix) {
+    for (int attempt = 1;; ++attempt) {
+        fs::path path = folder / (prefix + std::to_string(randomNumber()));
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) return {path, fd};
+        if (errno != EEXIST || attempt == kCreateAttempts) fail("Cannot create", path, errno);
+    }
+}
+
+void writeAll(int fd, std::string_view content, const fs::path& path) {
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("Cannot write", path, errno);
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Creates or replaces the file's content. A symbolic link in its place is refused rather than
+// followed, since the folder is usually a shared one.
+void writeText(const fs::path& path, std::string_view content) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) fail("Cannot create", path, errno);
+    writeAll(fd.get(), content, path);
+    fd.close(path);
+}
+
+}  // namespace
+
+fs::path IssueCommand::writeEphemeralKeyFiles(const KeyPair& keyPair,
+                                              const std::string& publicKeyText,
+                                              const std::string& certificateText,
+                                              const std::string& keyType) {
+    const std::string prefix =
+        std::string("corvane-ephemeral") + (keyType == "RSA" ? "-rsa" : "-ed25519") + "-";
+    auto [base, rawFd] = createExclusive(platform::temp_directory(), prefix);
+    Fd fd(rawFd);
+
+    fs::path publicKeyPath = base;
+    publicKeyPath += ".pub";
+    fs::path certificatePath = base;
+    certificatePath += "-cert.pub";
+
+    std::string privateKey = openssh::formatPrivateKeyFile(keyPair);
+    try {
+        writeAll(fd.get(), privateKey, base);
+    } catch (...) {
+        crypto::wipe(privateKey);
+        throw;
+    }
+    crypto::wipe(privateKey);
+    fd.close(base);
+
+    writeText(publicKeyPath, publicKeyText + std::string(kLineSeparator));
+    writeText(certificatePath, certificateText + std::string(kLineSeparator));
+
+    restrictPermissions(base);
+    restrictPermissions(publicKeyPath);
+    restrictPermissions(certificatePath);
+    return base;
+}
+
+void IssueCommand::writePuttyPpk(const fs::path& privateKeyPath, const fs::path& puttyKeyPath) {
+    const ChildResult result =
+        runMergingOutput({"puttygen", fs::absolute(privateKeyPath).string(), "-O", "private", "-o",
+                          fs::absolute(puttyKeyPath).string()});
+    std::error_code ec;
+    if (result.exitCode == 0 && fs::exists(puttyKeyPath, ec)) return;
+
+    const std::string output = utf8::decode_replacing(result.output);
+    const std::string_view trimmed = text::trim(output);
+    std::string message =
+        "Failed to generate PuTTY PPK. Ensure puttygen is installed and on PATH. ";
+    if (!trimmed.empty()) message.append("puttygen output: ").append(trimmed);
+    throw IllegalStateException(message);
+}
+
+void IssueCommand::restrictPermissions(const fs::path& path) {
+    // Through a descriptor opened without following links, so a link put in the file's place
+    // cannot redirect the change to another file.
+    constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        // Unreadable to its owner: the library call still refuses to act on a link.
+        if (errno == EACCES)
+            (void)::fchmodat(AT_FDCWD, path.c_str(), kOwnerOnly, AT_SYMLINK_NOFOLLOW);
+        return;
+    }
+    Fd guard(fd);
+    (void)::fchmod(fd, kOwnerOnly);
+}
 
 int IssueCommand::call() { throw IllegalStateException("Not implemented yet"); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,8 @@ class App;
 }
 
 namespace corvane::cli {
+
+class KeyPair;
 
 // `corvane issue <connectionTarget>`: makes an ephemeral key pair and has it certified.
 class IssueCommand {
@@ -22,6 +25,24 @@ class IssueCommand {
     bool puttyPpk = false;
 
     int call();
+
+    // Writes the private key, the public key text and the certificate text to
+    // <temp>/corvane-ephemeral-{rsa|ed25519}-<random>, the same + ".pub" and + "-cert.pub", all
+    // owner-only; returns the private key's path. keyType is normalizeType's result.
+    static std::filesystem::path writeEphemeralKeyFiles(const KeyPair& keyPair,
+                                                        const std::string& publicKeyText,
+                                                        const std::string& certificateText,
+                                                        const std::string& keyType);
+
+    // Converts the private key file to a PuTTY key file with `puttygen` from PATH. Not starting
+    // the program is an InputOutputException; a non-zero exit or no file written is an
+    // IllegalStateException carrying what the program printed.
+    static void writePuttyPpk(const std::filesystem::path& privateKeyPath,
+                              const std::filesystem::path& puttyKeyPath);
+
+    // Makes the file owner read/write only (0600); where that cannot be done the file is left as
+    // it is, silently.
+    static void restrictPermissions(const std::filesystem::path& path);
 };
 
 CLI::App& setup_issue(CLI::App& parent, IssueCommand& command);

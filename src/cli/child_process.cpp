@@ -1,0 +1,126 @@
+#include "cli/child_process.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/errors.hpp"
+
+extern char** environ;
+
+namespace corvane::cli {
+namespace {
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
+
+class FileActions {
+  public:
+    FileActions() {
+        if (int rc = posix_spawn_file_actions_init(&actions_); rc != 0) fail(rc);
+    }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+    static void check(int rc) {
+        if (rc != 0) fail(rc);
+    }
+
+  private:
+    [[noreturn]] static void fail(int rc) {
+        throw InputOutputException(std::string("Cannot prepare process: ") + std::strerror(rc));
+    }
+    posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
+
+ChildResult runMergingOutput(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw InvalidArgumentException("No program to run");
+    const std::string& program = argv.front();
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw InputOutputException("Cannot run program \"" + program +
+                                   "\": " + std::strerror(errno));
+    }
+    Fd readEnd(fds[0]);
+    Fd writeEnd(fds[1]);
+
+    // dup2 clears close-on-exec on the copies; the pipe's own descriptors close in the child.
+    FileActions actions;
+    FileActions::check(
+        posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    FileActions::check(
+        posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO));
+    FileActions::check(
+        posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO));
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = -1;
+    if (int rc = posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, args.data(), environ);
+        rc != 0) {
+        throw InputOutputException("Cannot run program \"" + program + "\": " + std::strerror(rc));
+    }
+    // Only the child may hold the write end, or the read below would never see the end.
+    writeEnd.reset();
+
+    ChildResult result;
+    char buffer[4096];
+    int readError = 0;
+    for (;;) {
+        const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            result.output.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            readError = errno;
+            break;
+        }
+    }
+    readEnd.reset();
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            throw InputOutputException("Cannot wait for \"" + program +
+                                       "\": " + std::strerror(errno));
+        }
+    }
+    if (readError != 0) {
+        throw InputOutputException("Cannot read the output of \"" + program +
+                                   "\": " + std::strerror(readError));
+    }
+    if (WIFEXITED(status)) {
+        result.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.exitCode = 128 + WTERMSIG(status);
+    }
+    return result;
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,278 @@
+// The files `issue` leaves in the temporary folder, and the puttygen conversion, with the real
+// ssh-keygen and puttygen and with stand-in puttygen scripts for its failures.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/issue_command.hpp"
+#include "cli/key_pair_generator.hpp"
+#include "cli/openssh/key_encoding.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "util/errors.hpp"
+#include "util/text.hpp"
+
+namespace corvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_mode;
+using testing::read_file;
+using testing::run;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* kCertificate =
+    "ssh-ed25519-cert-v01@openssh.com AAAAIHNzaC1lZDI1NTE5LWNlcnQtdjAxQG9wZW5zc2guY29t";
+constexpr const char* kPuttyFailure =
+    "Failed to generate PuTTY PPK. Ensure puttygen is installed and on PATH. ";
+
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+
+  private:
+    mode_t old_;
+};
+
+std::set<std::string> names(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename());
+    return out;
+}
+
+// A temporary folder with a space in its path, named through TMPDIR.
+class EphemeralFiles : public ::testing::Test {
+  protected:
+    EphemeralFiles() { fs::create_directory(tmp); }
+
+    TempDir dir;
+    fs::path tmp = dir / "temp folder";
+    ScopedEnv tmpdir{"TMPDIR", tmp.c_str()};
+};
+
+TEST_F(EphemeralFiles, WritesThreeOwnerOnlyFilesThatOpenSshReads) {
+    // With no umask, anything not set explicitly would come out world-writable.
+    ScopedUmask umask(0);
+    for (const std::string keyType : {"ED25519", "RSA"}) {
+        SCOPED_TRACE(keyType);
+        fs::remove_all(tmp);
+        fs::create_directory(tmp);
+        const KeyPair key =
+            generateKeyPair(keyType, keyType == "RSA" ? std::optional(2048) : std::nullopt);
+        const std::string publicText = openssh::publicKeyText(key);
+
+        const fs::path base =
+            IssueCommand::writeEphemeralKeyFiles(key, publicText, kCertificate, keyType);
+
+        EXPECT_EQ(base.parent_path(), tmp);
+        const std::string name = base.filename();
+        const std::regex pattern(keyType == "RSA" ? "corvane-ephemeral-rsa-([0-9]{1,20})"
+                                                  : "corvane-ephemeral-ed25519-([0-9]{1,20})");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(name, m, pattern)) << name;
+        EXPECT_LE(std::stoull(m[1]), UINT64_MAX);  // fits an unsigned 64-bit number
+        EXPECT_EQ(names(tmp), (std::set<std::string>{name, name + ".pub", name + "-cert.pub"}));
+
+        EXPECT_EQ(read_file(tmp / (name + ".pub")), publicText + "\n");
+        EXPECT_EQ(read_file(tmp / (name + "-cert.pub")), std::string(kCertificate) + "\n");
+        for (const auto& file : names(tmp)) {
+            EXPECT_EQ(file_mode(tmp / file), 0600u) << file;
+        }
+
+        const auto derived = run({"ssh-keygen", "-y", "-f", base.string()});
+        EXPECT_EQ(derived.exit_code, 0) << derived.err;
+        EXPECT_EQ(derived.out, publicText + "\n");
+    }
+}
+
+TEST_F(EphemeralFiles, EachRunGetsItsOwnName) {
+    const KeyPair key = generateKeyPair("ED25519", std::nullopt);
+    const std::string text = openssh::publicKeyText(key);
+    std::set<fs::path> bases;
+    for (int i = 0; i < 5; ++i) {
+        bases.insert(IssueCommand::writeEphemeralKeyFiles(key, text, kCertificate, "ED25519"));
+    }
+    EXPECT_EQ(bases.size(), 5u);
+    EXPECT_EQ(names(tmp).size(), 15u);
+}
+
+TEST_F(EphemeralFiles, MissingTemporaryFolderIsAnInputOutputFailure) {
+    ScopedEnv missing("TMPDIR", (dir / "no such folder").c_str());
+    const KeyPair key = generateKeyPair("ED25519", std::nullopt);
+    EXPECT_THROW(IssueCommand::writeEphemeralKeyFiles(key, openssh::publicKeyText(key),
+                                                      kCertificate, "ED25519"),
+                 InputOutputException);
+}
+
+TEST(RestrictPermissions, OwnerReadWriteOnlyAndNeverThrough) {
+    TempDir dir;
+    const fs::path file = dir / "file";
+    write_file(file, "x");
+    ASSERT_EQ(::chmod(file.c_str(), 0755), 0);
+    IssueCommand::restrictPermissions(file);
+    EXPECT_EQ(file_mode(file), 0600u);
+
+    // Unreadable to its owner still works.
+    ASSERT_EQ(::chmod(file.c_str(), 0200), 0);
+    IssueCommand::restrictPermissions(file);
+    EXPECT_EQ(file_mode(file), 0600u);
+
+    // A missing file is silently left alone.
+    EXPECT_NO_THROW(IssueCommand::restrictPermissions(dir / "missing"));
+
+    // A link is not followed to its target.
+    const fs::path target = dir / "target";
+    write_file(target, "y");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    fs::create_symlink(target, dir / "link");
+    EXPECT_NO_THROW(IssueCommand::restrictPermissions(dir / "link"));
+    EXPECT_EQ(file_mode(target), 0644u);
+}
+
+// ---- puttygen ----------------------------------------------------------------------------------
+
+class Puttygen : public EphemeralFiles {
+  protected:
+    fs::path writeKey(const std::string& keyType) {
+        key.emplace(generateKeyPair(keyType, std::nullopt));
+        return IssueCommand::writeEphemeralKeyFiles(*key, openssh::publicKeyText(*key),
+                                                    kCertificate, keyType);
+    }
+
+    // A stand-in puttygen first on PATH, running `script` under /bin/sh.
+    void fakePuttygen(const std::string& script) {
+        const fs::path bin = dir / "fake bin";
+        fs::create_directories(bin);
+        write_file(bin / "puttygen", "#!/bin/sh\n" + script + "\n");
+        ASSERT_EQ(::chmod((bin / "puttygen").c_str(), 0755), 0);
+        path.emplace("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str());
+    }
+
+    std::optional<KeyPair> key;
+    std::optional<ScopedEnv> path;
+};
+
+TEST_F(Puttygen, RealPuttygenConvertsOurKey) {
+    for (const std::string keyType : {"ED25519", "RSA"}) {
+        SCOPED_TRACE(keyType);
+        const fs::path base = writeKey(keyType);
+        fs::path ppk = base;
+        ppk += ".ppk";
+        IssueCommand::writePuttyPpk(base, ppk);
+        IssueCommand::restrictPermissions(ppk);
+
+        EXPECT_TRUE(read_file(ppk).starts_with(keyType == "RSA"
+                                                   ? "PuTTY-User-Key-File-3: ssh-rsa\n"
+                                                   : "PuTTY-User-Key-File-3: ssh-ed25519\n"));
+        EXPECT_EQ(file_mode(ppk), 0600u);
+        const auto back = run({"puttygen", ppk.string(), "-O", "public-openssh"});
+        ASSERT_EQ(back.exit_code, 0) << back.out << back.err;
+        EXPECT_EQ(text::trim(back.out), openssh::publicKeyText(*key));
+    }
+}
+
+TEST_F(Puttygen, PassesEachPathAsOneAbsoluteArgument) {
+    const fs::path base = writeKey("ED25519");
+    const fs::path log = dir / "argv";
+    // Records its arguments one a line, then writes the output file it was given.
+    fakePuttygen("for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() +
+                 "'; done\nprintf ppk > \"$5\"");
+
+    // Relative paths, as a caller in the temporary folder would give them.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(tmp);
+    try {
+        IssueCommand::writePuttyPpk(base.filename(), base.filename().string() + ".ppk");
+    } catch (...) {
+        fs::current_path(cwd);
+        throw;
+    }
+    fs::current_path(cwd);
+
+    EXPECT_EQ(read_file(log), base.string() + "\n-O\nprivate\n-o\n" + base.string() + ".ppk\n");
+    EXPECT_EQ(read_file(base.string() + ".ppk"), "ppk");
+}
+
+TEST_F(Puttygen, FailuresCarryWhatTheProgramPrinted) {
+    struct Case {
+        std::string name;
+        std::string script;
+        std::string message;
+    };
+    const std::string failure = kPuttyFailure;
+    const std::vector<Case> cases = {
+        {"non-zero exit, message on stderr", "echo '  puttygen: unable to load key ' >&2\nexit 1",
+         failure + "puttygen output: puttygen: unable to load key"},
+        {"non-zero exit, nothing printed", "exit 3", failure},
+        {"only white space printed", "printf ' \\n\\t\\n'; exit 1", failure},
+        {"exit 0 without a file", "echo wrote nothing", failure + "puttygen output: wrote nothing"},
+        {"both streams, in order", "echo one; echo two >&2; echo three; exit 1",
+         failure + "puttygen output: one\ntwo\nthree"},
+        {"bytes that are not UTF-8", "printf 'caf\\303\\251 \\377!'; exit 1",
+         failure + "puttygen output: caf\xc3\xa9 \xef\xbf\xbd!"},
+        {"killed by a signal", "echo dying; kill -KILL $$", failure + "puttygen output: dying"},
+    };
+    const fs::path base = writeKey("ED25519");
+    const fs::path ppk = base.string() + ".ppk";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakePuttygen(c.script);
+        try {
+            IssueCommand::writePuttyPpk(base, ppk);
+            ADD_FAILURE() << "no failure";
+        } catch (const IllegalStateException& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+        EXPECT_FALSE(fs::exists(ppk));
+    }
+}
+
+TEST_F(Puttygen, ReadsAllOutputBeforeWaiting) {
+    // Far more than a pipe holds: a child blocked on a full pipe would never exit.
+    fakePuttygen(
+        "i=0; while [ $i -lt 3000 ]; do echo 'line of output number '$i; i=$((i+1)); done; "
+        "exit 1");
+    const fs::path base = writeKey("ED25519");
+    try {
+        IssueCommand::writePuttyPpk(base, base.string() + ".ppk");
+        ADD_FAILURE() << "no failure";
+    } catch (const IllegalStateException& e) {
+        const std::string message = e.what();
+        EXPECT_TRUE(message.starts_with(std::string(kPuttyFailure) +
+                                        "puttygen output: line of output number 0\n"));
+        EXPECT_TRUE(message.ends_with("\nline of output number 2999"));
+        EXPECT_GT(message.size(), 65536u);
+    }
+}
+
+TEST_F(Puttygen, ExitZeroWithFileIsSuccessWhateverItPrints) {
+    fakePuttygen("echo some chatter; echo more >&2; : > \"$5\"");
+    const fs::path base = writeKey("ED25519");
+    EXPECT_NO_THROW(IssueCommand::writePuttyPpk(base, base.string() + ".ppk"));
+}
+
+TEST_F(Puttygen, MissingProgramIsAnInputOutputFailure) {
+    const fs::path empty = dir / "empty bin";
+    fs::create_directory(empty);
+    const fs::path base = writeKey("ED25519");
+    ScopedEnv onlyEmpty("PATH", empty.c_str());
+    try {
+        IssueCommand::writePuttyPpk(base, base.string() + ".ppk");
+        ADD_FAILURE() << "no failure";
+    } catch (const InputOutputException& e) {
+        EXPECT_EQ(std::string(e.what()).find("Failed to generate PuTTY PPK"), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("puttygen"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace corvane::cli
