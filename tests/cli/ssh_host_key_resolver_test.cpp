@@ -49,6 +49,10 @@ struct ParseCase {
     std::int32_t port;
 };
 
+std::ostream& operator<<(std::ostream& out, const ParseCase& c) {
+    return out << ::testing::PrintToString(c.target);
+}
+
 class ParseTargetAccepts : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTargetAccepts, Splits) {
@@ -85,6 +89,10 @@ struct RejectCase {
     std::string message;
     std::optional<std::string> cause;  // message of the nested number-conversion failure
 };
+
+std::ostream& operator<<(std::ostream& out, const RejectCase& c) {
+    return out << ::testing::PrintToString(c.target);
+}
 
 class ParseTargetRejects : public ::testing::TestWithParam<RejectCase> {};
 
