@@ -1,11 +1,65 @@
 #include "cli/agent_command.hpp"
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
+#include <limits>
 
 #include "cli/command_options.hpp"
+#include "cli/diagnostics.hpp"
+#include "cli/key_pair.hpp"
+#include "cli/openssh/agent_transport.hpp"
+#include "cli/openssh/certificate.hpp"
+#include "cli/openssh/ssh_agent_client.hpp"
 #include "util/errors.hpp"
 
 namespace corvane::cli {
+namespace {
+
+void line(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+}  // namespace
+
+std::int64_t AgentCommand::remainingValidity(std::uint64_t validBefore, std::int64_t nowSeconds) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    if (validBefore > static_cast<std::uint64_t>(kMax)) return kMax;
+    const auto end = static_cast<std::int64_t>(validBefore);
+    if (nowSeconds < 0 && end > kMax + nowSeconds) return kMax;
+    return end - nowSeconds;
+}
+
+int AgentCommand::loadIntoAgent(const KeyPair& keyPair, const std::string& certificateText,
+                                const std::string& principal, std::int64_t nowSeconds) {
+    const auto log = diagnosticLogger("AgentCommand");
+    log->debug("Step 4: parsing certificate for expiry time");
+    const openssh::SshPublicKey key = openssh::parsePublicKey(certificateText);
+    if (!key.certificate) {
+        log->warn("Server returned a non-certificate public key");
+        line(stderr, "Unexpected response: server did not return an SSH certificate");
+        return 1;
+    }
+    const std::uint64_t validBefore = key.certificate->validBefore;
+    const std::int64_t remaining = remainingValidity(validBefore, nowSeconds);
+    if (remaining < 1) {
+        log->warn("Certificate has already expired: validBefore={}", validBefore);
+        line(stderr, "Error: received certificate is already expired");
+        return 1;
+    }
+    log->debug("Step 4: certificate valid for {}s (expires {})", remaining, validBefore);
+    log->debug("Step 5: connecting to local SSH agent");
+
+    const auto constraints = openssh::KeyConstraints::withLifetime(remaining);
+    const std::string comment = principal + "@corvane";
+    auto agent = openssh::SshAgentClient::connectOpenSSHAgent(openssh::agentLocation());
+    agent.addKey(keyPair, *key.certificate, comment, constraints);
+    agent.close();
+    line(stdout, "Certificate for " + principal + " loaded into the SSH agent (expires in " +
+                     std::to_string(remaining) + "s)");
+    return 0;
+}
 
 int AgentCommand::call() { throw IllegalStateException("Not implemented yet"); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,7 +12,10 @@ class App;
 
 namespace corvane::cli {
 
-// `corvane agent <connectionTarget>`: like issue, but hands key and certificate to ssh-agent.
+class KeyPair;
+
+// `corvane agent <connectionTarget>`: like issue, but hands key and certificate to ssh-agent
+// instead of writing files; the agent forgets them when the certificate expires.
 class AgentCommand {
   public:
     ServerMixin serverMixin;
@@ -21,6 +25,17 @@ class AgentCommand {
     std::optional<std::string> timezone;  // absent: the local system zone
 
     int call();
+
+    // What follows the certificate's arrival: checks it and adds it with the key to the agent
+    // that SSH_AUTH_SOCK names, as "<principal>@corvane", for the certificate's remaining
+    // validity counted from nowSeconds. Returns the exit code; a certificate that is not one or
+    // has expired is reported on stderr (1) and the agent is left alone.
+    static int loadIntoAgent(const KeyPair& keyPair, const std::string& certificateText,
+                             const std::string& principal, std::int64_t nowSeconds);
+
+    // validBefore minus now in seconds; an end beyond the signed 64-bit range (OpenSSH's
+    // "forever") counts as the largest value.
+    static std::int64_t remainingValidity(std::uint64_t validBefore, std::int64_t nowSeconds);
 };
 
 CLI::App& setup_agent(CLI::App& parent, AgentCommand& command);

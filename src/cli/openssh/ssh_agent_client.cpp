@@ -59,7 +59,7 @@ void SshAgentClient::addKey(const KeyPair& keyPair, const OpenSshCertificate& ce
     SshWriter body;
     writeAddIdentity(body, keyPair, certificate, comment, constraints);
     const Bytes answer = exchange(body.bytes());
-    if (answer.size() != 1 || answer[0] != kAgentSuccess) {
+    if (answer.empty() || answer[0] != kAgentSuccess) {
         throw InputOutputException("The key could not be added");
     }
 }

@@ -1,0 +1,157 @@
+// Reading OpenSSH public keys and certificates as ssh-keygen writes them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cli/key_pair_generator.hpp"
+#include "cli/openssh/certificate.hpp"
+#include "cli/openssh/key_encoding.hpp"
+#include "support/openssh_tools.hpp"
+#include "support/temp_dir.hpp"
+#include "util/base64.hpp"
+#include "util/errors.hpp"
+
+namespace corvane::cli::openssh {
+namespace {
+
+using testing::CertificateAuthority;
+using testing::read_file;
+using testing::ssh_keygen;
+using testing::TempDir;
+
+std::string hex(std::uint64_t value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
+    return buffer;
+}
+
+Bytes blobOfKeyFile(const std::filesystem::path& publicKeyFile) {
+    const std::string text = read_file(publicKeyFile);
+    const auto start = text.find(' ') + 1;
+    return base64::decode(text.substr(start, text.find_first_of(" \n", start) - start));
+}
+
+TEST(OpenSshCertificate, ReadsWhatSshKeygenSigned) {
+    TempDir dir;
+    for (const std::string caType : {"ed25519", "rsa", "ecdsa"}) {
+        CertificateAuthority ca(dir.path(), caType);
+        for (const std::string keyType : {"ED25519", "RSA"}) {
+            SCOPED_TRACE(caType + " CA, " + keyType + " key");
+            const KeyPair pair = generateKeyPair(keyType, std::nullopt);
+            const std::uint64_t after = 1700000000, before = 1700000300;
+            const std::string text = ca.certify(
+                publicKeyText(pair),
+                {"-n", "alice,bob", "-z", "42", "-V", hex(after) + ":" + hex(before)});
+
+            const SshPublicKey key = parsePublicKey(text);
+            ASSERT_TRUE(key.certificate.has_value());
+            const OpenSshCertificate& cert = *key.certificate;
+            const std::string plain(keyTypeName(pair.algorithm()));
+            EXPECT_EQ(key.typeName, plain + "-cert-v01@openssh.com");
+            EXPECT_EQ(cert.typeName, key.typeName);
+            EXPECT_EQ(cert.keyTypeName, plain);
+            EXPECT_EQ(key.comment, "user@example");
+            EXPECT_EQ(cert.blob, key.blob);
+            EXPECT_EQ(cert.publicKeyBlob, publicKeyBlob(pair));
+            EXPECT_EQ(cert.serial, 42u);
+            EXPECT_EQ(cert.certificateType, OpenSshCertificate::kUserCertificate);
+            EXPECT_EQ(cert.keyId, "key-id-1");
+            EXPECT_EQ(cert.principals, (std::vector<std::string>{"alice", "bob"}));
+            EXPECT_EQ(cert.validAfter, after);
+            EXPECT_EQ(cert.validBefore, before);
+            EXPECT_EQ(cert.signatureKey, blobOfKeyFile(ca.public_key()));
+            EXPECT_FALSE(cert.extensions.empty());  // ssh-keygen's default permit-* set
+            EXPECT_FALSE(cert.signature.empty());
+        }
+    }
+}
+
+TEST(OpenSshCertificate, OpenEndsAndHostCertificates) {
+    TempDir dir;
+    CertificateAuthority ca(dir.path());
+    const KeyPair pair = generateKeyPair("ED25519", std::nullopt);
+
+    const auto forever = parsePublicKey(ca.certify(publicKeyText(pair), {"-V", "always:forever"}));
+    EXPECT_EQ(forever.certificate->validAfter, 0u);
+    EXPECT_EQ(forever.certificate->validBefore, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_TRUE(forever.certificate->principals.empty());
+
+    const auto host = parsePublicKey(
+        ca.certify(publicKeyText(pair), {"-h", "-n", "host.example"}));
+    EXPECT_EQ(host.certificate->certificateType, OpenSshCertificate::kHostCertificate);
+    EXPECT_EQ(host.certificate->principals, std::vector<std::string>{"host.example"});
+}
+
+TEST(OpenSshCertificate, CertificatesOfOtherKeyKindsAndPlainKeys) {
+    TempDir dir;
+    CertificateAuthority ca(dir.path());
+    const std::vector<std::pair<std::vector<std::string>, std::string>> kinds{
+        {{"-t", "ecdsa", "-b", "256"}, "ecdsa-sha2-nistp256"},
+        {{"-t", "ecdsa", "-b", "384"}, "ecdsa-sha2-nistp384"},
+        {{"-t", "ecdsa", "-b", "521"}, "ecdsa-sha2-nistp521"},
+        {{"-t", "dsa"}, "ssh-dss"},
+        {{"-t", "rsa", "-b", "2048"}, "ssh-rsa"},
+        {{"-t", "ed25519"}, "ssh-ed25519"},
+    };
+    int n = 0;
+    for (const auto& [args, name] : kinds) {
+        SCOPED_TRACE(name);
+        const auto file = dir / ("k" + std::to_string(++n));
+        std::vector<std::string> keygen{"-q", "-N", "", "-C", "c o m", "-f", file.string()};
+        keygen.insert(keygen.end(), args.begin(), args.end());
+        ssh_keygen(keygen);
+        const std::string pubText = read_file(file.string() + ".pub");
+
+        const SshPublicKey plain = parsePublicKey(pubText);
+        EXPECT_EQ(plain.typeName, name);
+        EXPECT_FALSE(plain.certificate.has_value());
+        EXPECT_EQ(plain.comment, "c o m");
+        EXPECT_EQ(plain.blob, blobOfKeyFile(file.string() + ".pub"));
+
+        const std::string keyOnly = pubText.substr(0, pubText.find(" c o m"));
+        const SshPublicKey cert = parsePublicKey(ca.certify(keyOnly, {"-V", "+5m"}));
+        ASSERT_TRUE(cert.certificate.has_value());
+        EXPECT_EQ(cert.certificate->keyTypeName, name);
+        EXPECT_EQ(cert.certificate->publicKeyBlob, plain.blob);
+    }
+}
+
+TEST(OpenSshCertificate, RefusesWhatIsNotAKey) {
+    TempDir dir;
+    CertificateAuthority ca(dir.path());
+    const KeyPair pair = generateKeyPair("ED25519", std::nullopt);
+    const std::string cert = ca.certify(publicKeyText(pair), {"-V", "+5m"});
+    const std::string certType = cert.substr(0, cert.find(' '));
+    const auto dataStart = certType.size() + 1;
+    const Bytes blob =
+        base64::decode(cert.substr(dataStart, cert.find(' ', dataStart) - dataStart));
+    const Bytes truncated(blob.begin(), blob.end() - 1);
+    Bytes longer = blob;
+    longer.push_back(0);
+
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"empty", ""},
+        {"blank", " \t\n"},
+        {"type only", certType},
+        {"not Base64", certType + " !!!!"},
+        {"unknown type", "ssh-foo " + base64::encode(blob)},
+        {"type and blob disagree", "ssh-ed25519 " + base64::encode(blob)},
+        {"truncated", certType + " " + base64::encode(truncated)},
+        {"trailing bytes", certType + " " + base64::encode(longer)},
+        {"plain key truncated",
+         "ssh-ed25519 " + base64::encode(Bytes(publicKeyBlob(pair).begin(),
+                                                publicKeyBlob(pair).end() - 1))},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(parsePublicKey(text), InvalidArgumentException);
+    }
+    EXPECT_THROW(parseCertificate(publicKeyBlob(pair)), InvalidArgumentException);
+    EXPECT_EQ(parseCertificate(blob).blob, blob);
+}
+
+}  // namespace
+}  // namespace corvane::cli::openssh
