@@ -9,7 +9,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libssh-dev libcjose-dev libjansson-dev
   libcli11-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl openssh-client openssh-server putty-tools procps
+  openssl openssh-client openssh-server putty-tools procps tzdata
   python3 python3-jwcrypto python3-cryptography
   openjdk-17-jre-headless
 )

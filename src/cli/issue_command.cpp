@@ -7,11 +7,21 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <string_view>
 
+#include "cli/certificate_flow.hpp"
 #include "cli/child_process.hpp"
+#include "cli/cli_reauth_support.hpp"
+#include "cli/cli_user_output.hpp"
 #include "cli/command_options.hpp"
+#include "cli/diagnostics.hpp"
+#include "cli/filesystem_device_store.hpp"
 #include "cli/key_pair.hpp"
+#include "cli/key_pair_generator.hpp"
+#include "cli/openssh/key_encoding.hpp"
+#include "cli/ssh_host_key_resolver.hpp"
+#include "lib/corvane_client.hpp"
 #include "cli/openssh/private_key_file.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
@@ -88,6 +98,16 @@ void writeText(const fs::path& path, std::string_view content) {
     fd.close(path);
 }
 
+// An IllegalStateException of `prefix` and the failure's own message, the failure as its cause.
+[[noreturn]] void raiseWithCause(const std::string& prefix, std::exception_ptr failure) {
+    const std::string message = prefix + CliReauthSupport::failureMessage(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        std::throw_with_nested(IllegalStateException(message));
+    }
+}
+
 }  // namespace
 
 fs::path IssueCommand::writeEphemeralKeyFiles(const KeyPair& keyPair,
@@ -153,7 +173,67 @@ void IssueCommand::restrictPermissions(const fs::path& path) {
     (void)::fchmod(fd, kOwnerOnly);
 }
 
-int IssueCommand::call() { throw IllegalStateException("Not implemented yet"); }
+int IssueCommand::call() {
+    const auto log = diagnosticLogger("IssueCommand");
+    log->debug("ENTER issue: connectionTarget={}", connectionTarget);
+
+    auto store = FilesystemDeviceStore::defaultStore();
+    const auto target = SshHostKeyResolver::parseTarget(connectionTarget);
+    const std::string server =
+        store.resolveServerForTarget(serverMixin.server, target.hostname(), target.port());
+    log->debug("Step 1: resolved server={} for target={}:{}", server, target.hostname(),
+               target.port());
+
+    const auto connection = SshHostKeyResolver::resolve(connectionTarget);
+    log->debug("Step 1: principal={} fingerprint={}", connection.principal(),
+               connection.serverFingerprint());
+
+    const std::string type = normalizeType(keyType, bitCount);
+    log->debug("Step 2: generating ephemeral {} keypair", type);
+    const KeyPair keyPair = generateKeyPair(type, bitCount);
+    const std::string publicKey = openssh::publicKeyText(keyPair);
+
+    lib::CorvaneClient client(store, server, serverMixin.ignoreSslTrust);
+    const std::string zone = effectiveTimeZone(timezone);
+
+    log->debug("Step 3: requesting certificate for {}", server);
+    const auto attempt = CliReauthSupport::requestWithReauth(
+        [&] {
+            return client.requestCertificate(connection.principal(),
+                                             connection.serverFingerprint(), publicKey, type, zone,
+                                             CliUserOutput::approvalNotice());
+        },
+        server, serverMixin.ignoreSslTrust, *log);
+
+    using Result = CliReauthSupport::Attempt::Result;
+    switch (attempt.result) {
+        case Result::Issued:
+            break;
+        case Result::ReauthNotCompleted:
+            return 1;
+        case Result::Failed:
+            log->warn("Certificate request failed for server={}", server);
+            raiseWithCause("Certificate request failed: ", attempt.failure);
+        case Result::FailedAfterReauth:
+            log->warn("Certificate request failed after re-auth for server={}", server);
+            raiseWithCause("Certificate request failed after re-authentication: ",
+                           attempt.failure);
+    }
+
+    const fs::path privateKeyPath =
+        fs::absolute(writeEphemeralKeyFiles(keyPair, publicKey, attempt.certificate, type));
+    if (puttyPpk) {
+        fs::path puttyKeyPath = privateKeyPath;
+        puttyKeyPath += ".ppk";
+        writePuttyPpk(privateKeyPath, puttyKeyPath);
+        restrictPermissions(puttyKeyPath);
+        log->debug("Step 4: generated PuTTY private key at {}", puttyKeyPath.string());
+    }
+    log->debug("Ephemeral key issued for server={} target={}", server, connectionTarget);
+    log->debug("EXIT issue: privateKeyPath={}", privateKeyPath.string());
+    printLine(privateKeyPath.string());
+    return 0;
+}
 
 CLI::App& setup_issue(CLI::App& parent, IssueCommand& command) {
     auto& app = *parent.add_subcommand(

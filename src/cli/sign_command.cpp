@@ -1,13 +1,132 @@
 #include "cli/sign_command.hpp"
 
-#include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "cli/certificate_flow.hpp"
+#include "cli/cli_reauth_support.hpp"
+#include "cli/cli_user_output.hpp"
 #include "cli/command_options.hpp"
+#include "cli/diagnostics.hpp"
+#include "cli/filesystem_device_store.hpp"
+#include "cli/ssh_host_key_resolver.hpp"
+#include "lib/corvane_client.hpp"
 #include "util/errors.hpp"
+#include "util/text.hpp"
+#include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
 
 namespace corvane::cli {
+namespace {
 
-int SignCommand::call() { throw IllegalStateException("Not implemented yet"); }
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
+    throw InputOutputException(what + " " + path.string() + ": " + std::strerror(err));
+}
+
+std::string readUtf8File(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) fail("Cannot read", path, errno);
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("Cannot read", path, errno);
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (utf8::decode_replacing(bytes) != bytes) {
+        throw InputOutputException("Cannot read " + path.string() + ": not valid UTF-8 text");
+    }
+    return bytes;
+}
+
+// Creates the file or replaces its content; its permissions stay as they are or as the umask
+// makes them.
+void writeFile(const fs::path& path, std::string_view content) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) fail("Cannot write", path, errno);
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd.get(), content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("Cannot write", path, errno);
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (fd.close() != 0) fail("Cannot write", path, errno);
+}
+
+}  // namespace
+
+int SignCommand::call() {
+    const auto log = diagnosticLogger("SignCommand");
+    log->debug("ENTER sign: connectionTarget={}", connectionTarget);
+
+    auto store = FilesystemDeviceStore::defaultStore();
+    const auto target = SshHostKeyResolver::parseTarget(connectionTarget);
+    const std::string server =
+        store.resolveServerForTarget(serverMixin.server, target.hostname(), target.port());
+    log->debug("Step 1: resolved server={} for target={}:{}", server, target.hostname(),
+               target.port());
+
+    const auto connection = SshHostKeyResolver::resolve(connectionTarget);
+    log->debug("Step 1: principal={} fingerprint={}", connection.principal(),
+               connection.serverFingerprint());
+
+    lib::CorvaneClient client(store, server, serverMixin.ignoreSslTrust);
+    const std::string publicKey(text::trim(readUtf8File(publicKeyFile)));
+    const std::string zone = effectiveTimeZone(timezone);
+
+    log->debug("Step 2: requesting certificate for {}", server);
+    const auto attempt = CliReauthSupport::requestWithReauth(
+        [&] {
+            return client.requestCertificate(connection.principal(),
+                                             connection.serverFingerprint(), publicKey,
+                                             text::to_upper_ascii(certificateType), zone,
+                                             CliUserOutput::approvalNotice());
+        },
+        server, serverMixin.ignoreSslTrust, *log);
+
+    using Result = CliReauthSupport::Attempt::Result;
+    switch (attempt.result) {
+        case Result::Issued:
+            break;
+        case Result::ReauthNotCompleted:
+            return 1;
+        case Result::Failed: {
+            const std::string message = CliReauthSupport::failureMessage(attempt.failure);
+            log->warn("Certificate request failed: {}", message);
+            printErrorLine("Certificate request failed: " + message);
+            return 1;
+        }
+        case Result::FailedAfterReauth: {
+            const std::string message = CliReauthSupport::failureMessage(attempt.failure);
+            log->warn("Certificate request failed after re-auth: {}", message);
+            printErrorLine("Certificate request failed after re-authentication: " + message);
+            return 1;
+        }
+    }
+
+    if (outputFile) {
+        // A single LF whatever the platform: the file is read by ssh tools, not shown.
+        writeFile(*outputFile, attempt.certificate + "\n");
+        printLine("Certificate written to " + outputFile->string());
+        log->debug("Certificate written to file: {}", outputFile->string());
+    } else {
+        printLine(attempt.certificate);
+    }
+    log->debug("EXIT sign: success");
+    return 0;
+}
 
 CLI::App& setup_sign(CLI::App& parent, SignCommand& command) {
     auto& app =

@@ -1,0 +1,36 @@
+// The approval notice's count of seconds and its text.
+#include "cli/cli_user_output.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CliUserOutput, SecondsLeftRoundDownAndNeverGoNegative) {
+    const auto now = std::chrono::system_clock::time_point(1'700'000'000s);
+    struct Case {
+        std::chrono::nanoseconds ahead;
+        std::int64_t expected;
+    };
+    const Case cases[] = {{90s, 90},      {90s - 1ns, 89}, {89s + 999ms, 89}, {1s, 1},
+                          {999ms, 0},     {0s, 0},         {-1ns, 0},         {-3600s, 0}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(CliUserOutput::secondsLeft(
+                      now + std::chrono::duration_cast<std::chrono::system_clock::duration>(c.ahead),
+                      now),
+                  c.expected)
+            << c.ahead.count();
+    }
+}
+
+TEST(CliUserOutput, NoticeText) {
+    EXPECT_EQ(CliUserOutput::approvalNoticeLine(89),
+              "Approval required: open Corvane Authenticator and approve this request (expires in "
+              "89s).");
+    EXPECT_EQ(&CliUserOutput::approvalNotice(), &CliUserOutput::approvalNotice());
+}
+
+}  // namespace
+}  // namespace corvane::cli

@@ -1,0 +1,507 @@
+// `corvane issue` and `corvane sign` end to end: enrolled with `corvane init` against the scripted
+// server, which signs real OpenSSH certificates, for a target that is a real sshd on loopback.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/sshd_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace corvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kErrorPrefix = "\x1b[31;1mError: \x1b[0m";
+const std::string kCausePrefix = "\x1b[31;1m  \xe2\x86\x92 \x1b[0m\x1b[2m";
+const std::string kReset = "\x1b[0m";
+const std::string kHintLine = "\x1b[2m  (Full details appended to ~/.corvane/errors.log)\x1b[0m\n";
+const std::string kNotice89 =
+    "Approval required: open Corvane Authenticator and approve this request (expires in 89s).\n";
+
+std::string userName() {
+    const passwd* entry = ::getpwuid(::getuid());
+    if (entry == nullptr) throw std::runtime_error("no user name");
+    return entry->pw_name;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::string withoutLineEnd(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+class CertificateCommands : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server_ = std::make_unique<TestServer>(TestServerOptions{""});
+        SshdOptions options;
+        options.extra_config = {"TrustedUserCAKeys " + server_->ca_public_key().string(),
+                                "AuthorizedKeysFile none", "PubkeyAuthentication yes",
+                                "PermitRootLogin prohibit-password"};
+        sshd_ = std::make_unique<SshdServer>(options);
+    }
+    static void TearDownTestSuite() {
+        sshd_.reset();
+        server_.reset();
+    }
+
+    void SetUp() override {
+        server_->reset();
+        fs::create_directories(tmp());
+        script({{"polls", {{{"approve", {{"expires_in", 7200}}}}}}}, json::object());
+    }
+    void TearDown() override {
+        EXPECT_EQ(server_->control("GET", "device_grant").at("proof_failures"), json::array());
+        EXPECT_EQ(report().at("failures"), json::array());
+    }
+
+    static std::string url() { return server_->http_url(); }
+    static std::string target() {
+        return userName() + "@127.0.0.1:" + std::to_string(sshd_->port());
+    }
+    // Replaces both scripts: the device grant's and the certificate endpoints'.
+    static void script(const json& grant, const json& sign) {
+        server_->set_rules(json::array(
+            {{{"path_prefix", "/oauth2/"}, {"handler", "device_grant"}, {"args", grant}},
+             {{"path_prefix", "/api/v1/"}, {"handler", "ssh_sign"}, {"args", sign}}}));
+    }
+    static json report() { return server_->control("GET", "ssh_sign"); }
+    static std::vector<json> events(const std::string& kind) {
+        std::vector<json> out;
+        for (const auto& e : report().at("events")) {
+            if (e.at("kind") == kind) out.push_back(e);
+        }
+        return out;
+    }
+    static std::size_t deviceAuthorizations() {
+        std::size_t n = 0;
+        for (const auto& r : server_->requests()) {
+            n += r.path == "/oauth2/device_authorization" ? 1u : 0u;
+        }
+        return n;
+    }
+
+    fs::path tmp() const { return home / "tmp"; }
+    fs::path base() const { return home / ".corvane"; }
+
+    ProcessOptions options() const {
+        ProcessOptions o;
+        o.env = {{"HOME", home.path().string()},
+                 {"TMPDIR", tmp().string()},
+                 {"TZ", "Europe/Berlin"},
+                 {"SPDLOG_LEVEL", std::nullopt},
+                 {"CORVANE_STORE_SECRET", std::nullopt}};
+        o.cwd = home.path();
+        return o;
+    }
+    ProcessResult corvane(const std::vector<std::string>& args) const {
+        return run_corvane(args, options());
+    }
+
+    // Enrols with the server (the current script's device grant) and makes it the default.
+    void enrol() const {
+        const ProcessResult r = corvane({"init", url(), "--poll-interval", "1"});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+
+    // A user key made by ssh-keygen; the path of its ".pub".
+    fs::path userKey(const std::string& type = "ed25519") const {
+        const fs::path key = home / ("id_" + type);
+        const ProcessResult r =
+            run({"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "me@desk", "-f", key.string()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return fs::path(key.string() + ".pub");
+    }
+
+    static std::string keygenList(const fs::path& certificate) {
+        const ProcessResult r = run({"ssh-keygen", "-L", "-f", certificate.string()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.out;
+    }
+
+    TempDir home;
+    static inline std::unique_ptr<TestServer> server_;
+    static inline std::unique_ptr<SshdServer> sshd_;
+};
+
+TEST_F(CertificateCommands, IssueWritesKeyPublicKeyAndCertificate) {
+    enrol();
+    const ProcessResult r = corvane({"issue", target(), "--server", url()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 1u) << r.out;
+    EXPECT_EQ(r.out, out[0] + "\n");
+    const fs::path key = out[0];
+    EXPECT_TRUE(key.is_absolute());
+    EXPECT_EQ(key.parent_path(), tmp());
+    EXPECT_EQ(key.filename().string().rfind("corvane-ephemeral-ed25519-", 0), 0u) << key;
+    const fs::path pub = key.string() + ".pub";
+    const fs::path cert = key.string() + "-cert.pub";
+    for (const auto& file : {key, pub, cert}) EXPECT_EQ(file_mode(file), 0600u) << file;
+
+    // What was sent: the probed principal and host key, the generated key, the zone of $TZ.
+    const auto signs = events("sign");
+    ASSERT_EQ(signs.size(), 1u);
+    const json& body = signs[0].at("body");
+    EXPECT_EQ(body.at("principal"), userName());
+    EXPECT_EQ(body.at("server_fingerprint"), sshd_->host_key_fingerprint("ed25519"));
+    EXPECT_EQ(body.at("public_key").get<std::string>() + "\n", read_file(pub));
+    EXPECT_EQ(body.at("timezone"), "Europe/Berlin");
+    EXPECT_EQ(body.at("certificate_type"), "ED25519");
+
+    // The certificate is the server's, for the key in the .pub, which is the private key's.
+    EXPECT_EQ(read_file(cert), report().at("certificates").at(0).get<std::string>() + "\n");
+    const std::string listing = keygenList(cert);
+    EXPECT_NE(listing.find("Public key: ED25519-CERT " + ssh_keygen_fingerprint(pub)),
+              std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find("Signing CA: ED25519 " + ssh_keygen_fingerprint(server_->ca_public_key())),
+              std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find("Principals: \n                " + userName() + "\n"),
+              std::string::npos)
+        << listing;
+    const ProcessResult derived = run({"ssh-keygen", "-y", "-f", key.string()});
+    EXPECT_EQ(withoutLineEnd(derived.out), withoutLineEnd(read_file(pub)));
+
+    // --server is remembered for the target.
+    EXPECT_EQ(json::parse(read_file(base() / "target-servers.json")),
+              json::parse(R"({"mappings": {"127.0.0.1:)" + std::to_string(sshd_->port()) +
+                          R"(": ")" + url() + R"("}})"));
+    EXPECT_FALSE(fs::exists(base() / "errors.log"));
+}
+
+TEST_F(CertificateCommands, IssuedKeyAndCertificateLogIntoTheTarget) {
+    enrol();
+    const ProcessResult r = corvane({"issue", target()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string key = withoutLineEnd(r.out);
+
+    const ProcessResult login =
+        run({"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+             "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-o",
+             "IdentityAgent=none", "-o", "PasswordAuthentication=no", "-o", "ConnectTimeout=10",
+             "-i", key, "-o", "CertificateFile=" + key + "-cert.pub", "-p",
+             std::to_string(sshd_->port()), userName() + "@127.0.0.1", "echo", "logged-in"},
+            options());
+    EXPECT_EQ(login.exit_code, 0) << login.err << "\n" << sshd_->log();
+    EXPECT_EQ(login.out, "logged-in\n");
+    EXPECT_TRUE(sshd_->wait_for_log("Accepted publickey for " + userName()));
+}
+
+TEST_F(CertificateCommands, IssueRsaWithPuttyKey) {
+    enrol();
+    const ProcessResult r =
+        corvane({"issue", target(), "-t", "rsa", "-b", "2048", "--putty-ppk", "--timezone", " x "});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 1u) << r.out;
+    const fs::path key = out[0];
+    EXPECT_EQ(key.filename().string().rfind("corvane-ephemeral-rsa-", 0), 0u) << key;
+    const fs::path ppk = key.string() + ".ppk";
+    EXPECT_EQ(file_mode(ppk), 0600u);
+
+    const json& body = events("sign").at(0).at("body");
+    EXPECT_EQ(body.at("certificate_type"), "RSA");
+    EXPECT_EQ(body.at("timezone"), " x ");  // as typed
+    EXPECT_EQ(body.at("public_key").get<std::string>().rfind("ssh-rsa ", 0), 0u);
+
+    // puttygen reads the .ppk back to the same public key.
+    const ProcessResult back = run({"puttygen", ppk.string(), "-O", "public-openssh"});
+    ASSERT_EQ(back.exit_code, 0) << back.err;
+    const std::string fromPpk = withoutLineEnd(back.out);
+    EXPECT_EQ(fromPpk.substr(0, fromPpk.rfind(' ')), body.at("public_key").get<std::string>());
+    EXPECT_NE(keygenList(key.string() + "-cert.pub").find("Type: ssh-rsa-cert-v01@openssh.com user certificate"),
+              std::string::npos);
+}
+
+TEST_F(CertificateCommands, SignPrintsTheCertificateOrWritesItWithOneLf) {
+    enrol();
+    const fs::path pub = userKey();
+    const std::string key = withoutLineEnd(read_file(pub));
+    write_file(pub, key + "\r\n");  // the line end never reaches the server
+
+    ProcessResult r = corvane({"sign", target(), "-k", pub.string(), "--timezone", "   "});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string certificate = report().at("certificates").at(0).get<std::string>();
+    EXPECT_EQ(r.out, certificate + "\n");
+    json body = events("sign").at(0).at("body");
+    EXPECT_EQ(body.at("public_key"), key);
+    EXPECT_EQ(body.at("timezone"), "Europe/Berlin");  // blank --timezone: the system zone
+    EXPECT_EQ(body.at("certificate_type"), "ED25519");
+    EXPECT_EQ(body.at("server_fingerprint"), sshd_->host_key_fingerprint("ed25519"));
+
+    r = corvane({"sign", target(), "-k", pub.string(), "-o", "cert.txt", "--type", "rsa",
+                 "--timezone", "Asia/Tokyo"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Certificate written to cert.txt\n");
+    const std::string written = read_file(home / "cert.txt");
+    EXPECT_EQ(written, report().at("certificates").at(1).get<std::string>() + "\n");
+    body = events("sign").at(1).at("body");
+    EXPECT_EQ(body.at("certificate_type"), "RSA");
+    EXPECT_EQ(body.at("timezone"), "Asia/Tokyo");
+    EXPECT_NE(keygenList(home / "cert.txt").find("Public key: ED25519-CERT " +
+                                                  ssh_keygen_fingerprint(pub)),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(base() / "errors.log"));
+}
+
+TEST_F(CertificateCommands, RememberedServerServesTheTargetWithoutDefault) {
+    enrol();
+    const fs::path pub = userKey();
+    // No --server, no default: nothing names a server.
+    fs::remove(base() / "defaults.json");
+    ProcessResult r = corvane({"sign", target(), "-k", pub.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("No server specified and no default server configured."),
+              std::string::npos)
+        << r.err;
+
+    // Probing a closed port fails, yet --server is already remembered for that target.
+    const int closed = free_loopback_port();
+    const std::string closedTarget = "someone@127.0.0.1:" + std::to_string(closed);
+    r = corvane({"issue", closedTarget, "--server", url()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(kErrorPrefix + "Failed to resolve host key for 127.0.0.1:" +
+                              std::to_string(closed) + "\n",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_NE(read_file(base() / "target-servers.json").find("127.0.0.1:" + std::to_string(closed)),
+              std::string::npos);
+
+    r = corvane({"sign", target(), "-k", pub.string(), "-s", url()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // From now on the map alone finds the server.
+    r = corvane({"sign", target(), "-k", pub.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(events("sign").size(), 2u);
+}
+
+TEST_F(CertificateCommands, ApprovalNoticeGoesToStderrWhenNotOnATerminal) {
+    enrol();
+    script({{"polls", {"approve"}}}, {{"sign", {"pending"}}, {"resumes", {"pending", "approve"}}});
+    const fs::path pub = userKey();
+
+    ProcessResult r = corvane({"sign", target(), "-k", pub.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, kNotice89);
+    EXPECT_EQ(r.out, report().at("certificates").at(0).get<std::string>() + "\n");
+    EXPECT_EQ(events("resume").size(), 2u);
+
+    r = corvane({"issue", target()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, kNotice89);
+    EXPECT_EQ(lines(r.out).size(), 1u);
+}
+
+TEST_F(CertificateCommands, ApprovalNoticeGoesToTheTerminal) {
+    enrol();
+    script({{"polls", {"approve"}}},
+           {{"sign", {{{"pending", {{"expires_in", 30}}}}}}, {"resumes", {"approve"}}});
+    const fs::path pub = userKey();
+    const std::string helper = std::string(CORVANE_TESTS_DIR) + "/process/on_terminal.py";
+    const std::string notice29 =
+        "Approval required: open Corvane Authenticator and approve this request (expires in "
+        "29s).\n";
+
+    ProcessResult r = run({CORVANE_PYTHON, helper, corvane_binary(), "sign", target(), "-k",
+                           pub.string()},
+                          options());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    json seen = json::parse(r.out);
+    EXPECT_EQ(seen.at("exit_code"), 0) << seen;
+    EXPECT_EQ(seen.at("stderr"), "");
+    EXPECT_EQ(seen.at("terminal"),
+              notice29 + report().at("certificates").at(0).get<std::string>() + "\n");
+
+    // Input not from the terminal: no interactive console, the notice goes to stderr.
+    r = run({CORVANE_PYTHON, helper, "--stdin-null", corvane_binary(), "sign", target(), "-k",
+             pub.string()},
+            options());
+    seen = json::parse(r.out);
+    EXPECT_EQ(seen.at("exit_code"), 0) << seen;
+    EXPECT_EQ(seen.at("stderr"), notice29);
+    EXPECT_EQ(seen.at("terminal"), report().at("certificates").at(1).get<std::string>() + "\n");
+}
+
+TEST_F(CertificateCommands, RefusedApproval) {
+    struct Case {
+        const char* outcome;
+        const char* message;
+    };
+    const Case cases[] = {{"denied", "Approval denied"}, {"expired", "Approval request expired"}};
+    enrol();
+    const fs::path pub = userKey();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        script({{"polls", {"approve"}}}, {{"sign", {"pending"}}, {"resumes", {c.outcome}}});
+        fs::remove(base() / "errors.log");
+
+        // sign: a plain line and exit 1, nothing logged.
+        ProcessResult r = corvane({"sign", target(), "-k", pub.string()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, kNotice89 + "Certificate request failed: " + c.message + "\n");
+        EXPECT_FALSE(fs::exists(base() / "errors.log"));
+
+        // issue: the error report, its cause, the hint and one log entry; no key files.
+        r = corvane({"issue", target()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, kNotice89 + kErrorPrefix + "Certificate request failed: " + c.message +
+                             "\n" + kCausePrefix + c.message + kReset + "\n" + kHintLine);
+        const std::string log = read_file(base() / "errors.log");
+        EXPECT_NE(log.find("corvane::IllegalStateException: Certificate request failed: " +
+                           std::string(c.message) +
+                           "\nCaused by: corvane::lib::CorvaneClient::CertificateApprovalException: " +
+                           c.message + "\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '['), 1);
+        EXPECT_TRUE(fs::is_empty(tmp()));
+    }
+}
+
+TEST_F(CertificateCommands, ServerRefusingTheKeyIsARequestFailure) {
+    enrol();
+    const fs::path pub = home / "empty.pub";
+    write_file(pub, "\n");
+    const ProcessResult r = corvane({"sign", target(), "-k", pub.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    const auto sign = events("sign").at(0);
+    EXPECT_EQ(sign.at("body").at("public_key"), "");
+    EXPECT_EQ(r.err.rfind("Certificate request failed: Server returned 400 for sign: {", 0), 0u)
+        << r.err;
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_FALSE(fs::exists(base() / "errors.log"));
+}
+
+TEST_F(CertificateCommands, SignInputAndOutputFailuresEscapeToTheErrorReport) {
+    enrol();
+    const fs::path pub = userKey();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    write_file(home / "latin1.pub", "ssh-ed25519 \xe9\n");
+    const Case cases[] = {
+        {"missing key file", {"-k", (home / "nothing.pub").string()},
+         "Cannot read " + (home / "nothing.pub").string() + ": No such file or directory"},
+        {"key file not UTF-8", {"-k", (home / "latin1.pub").string()},
+         "Cannot read " + (home / "latin1.pub").string() + ": not valid UTF-8 text"},
+        {"output folder missing", {"-k", pub.string(), "-o", "no/such/cert.txt"},
+         "Cannot write no/such/cert.txt: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"sign", target()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = corvane(args);
+        EXPECT_EQ(r.exit_code, 1) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, kErrorPrefix + c.message + "\n" + kHintLine) << c.name;
+    }
+    EXPECT_EQ(events("sign").size(), 1u);  // only the last case got as far as the request
+}
+
+// The access token expires within the minute, so every request first refreshes it.
+json shortLivedGrant(const json& refreshes) {
+    return {{"polls", {{{"approve", {{"expires_in", 30}}}}}}, {"refreshes", refreshes}};
+}
+const json kRejectedRefresh = json::array(
+    {{{"status", 400}, {"body", {{"error", "invalid_grant"}, {"error_description", "expired"}}}}});
+
+TEST_F(CertificateCommands, RejectedRefreshTokenReenrolsOnStderrAndRetriesOnce) {
+    script(shortLivedGrant(kRejectedRefresh), json::object());
+    enrol();
+    // The next enrolment gets a token that needs no refresh.
+    script({{"polls", {{{"approve", {{"expires_in", 7200}}}}}}, {"refreshes", kRejectedRefresh}},
+           json::object());
+    const fs::path pub = userKey();
+
+    const ProcessResult r = corvane({"sign", target(), "-k", pub.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, report().at("certificates").at(0).get<std::string>() + "\n");
+    const std::string banner(42, '=');
+    EXPECT_EQ(r.err, "Device authorization has expired. Refresh your login with " + url() +
+                         "\nStarting automatic device re-authorization...\nContacting " + url() +
+                         " to start device authorization...\n\n" + banner + "\n  Visit: " +
+                         url() + "/device?user_code=WDJB-MJHT\n" + banner +
+                         "\n\nWaiting for authorization (expires in 600s) ...\n\nAuthorized!\n"
+                         "Credentials saved for " + url() +
+                         "\nAccess token valid for 1 hours.\n"
+                         "Refresh token saved (automatic renewal enabled).\n");
+    EXPECT_EQ(deviceAuthorizations(), 2u);
+    EXPECT_EQ(events("sign").size(), 1u);  // the first attempt failed at the refresh
+    EXPECT_FALSE(fs::exists(base() / "errors.log"));
+}
+
+TEST_F(CertificateCommands, RejectedAgainAfterReenrolmentIsReportedNotRetried) {
+    script(shortLivedGrant(kRejectedRefresh), json::object());
+    enrol();
+    const ProcessResult r = corvane({"issue", target()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string failure =
+        R"(Server returned 400 for token refresh: {"error":"invalid_grant","error_description":"expired"})";
+    const std::string tail = kErrorPrefix +
+                             "Certificate request failed after re-authentication: " + failure +
+                             "\n" + kCausePrefix + failure + kReset + "\n" + kHintLine;
+    ASSERT_GE(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+    EXPECT_EQ(r.err.rfind("Device authorization has expired. Refresh your login with " + url() +
+                              "\nStarting automatic device re-authorization...\n",
+                          0),
+              0u);
+    EXPECT_EQ(deviceAuthorizations(), 2u);  // one re-enrolment only
+    EXPECT_TRUE(events("sign").empty());
+    EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+TEST_F(CertificateCommands, ReenrolmentDeniedEndsWithoutRequestFailure) {
+    script(shortLivedGrant(kRejectedRefresh), json::object());
+    enrol();
+    script({{"polls", {"denied"}}, {"refreshes", kRejectedRefresh}}, json::object());
+    const fs::path pub = userKey();
+
+    const ProcessResult r = corvane({"sign", target(), "-k", pub.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Device authorization has expired. Refresh your login with " + url() +
+                              "\nStarting automatic device re-authorization...\n",
+                          0),
+              0u)
+        << r.err;
+    const std::string denied = "\nAuthorization was denied.\n";
+    ASSERT_GE(r.err.size(), denied.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - denied.size()), denied) << r.err;
+    EXPECT_EQ(r.err.find("Certificate request failed"), std::string::npos);
+    EXPECT_FALSE(fs::exists(base() / "errors.log"));
+}
+
+}  // namespace
+}  // namespace corvane::testing
