@@ -1,27 +1,24 @@
 #include "cli/agent_command.hpp"
 
 #include <CLI/CLI.hpp>
-#include <cstdio>
+#include <chrono>
 #include <limits>
 
+#include "cli/certificate_flow.hpp"
+#include "cli/cli_reauth_support.hpp"
 #include "cli/command_options.hpp"
 #include "cli/diagnostics.hpp"
+#include "cli/filesystem_device_store.hpp"
 #include "cli/key_pair.hpp"
+#include "cli/key_pair_generator.hpp"
 #include "cli/openssh/agent_transport.hpp"
 #include "cli/openssh/certificate.hpp"
+#include "cli/openssh/key_encoding.hpp"
 #include "cli/openssh/ssh_agent_client.hpp"
-#include "util/errors.hpp"
+#include "cli/ssh_host_key_resolver.hpp"
+#include "lib/corvane_client.hpp"
 
 namespace corvane::cli {
-namespace {
-
-void line(std::FILE* stream, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fputc('\n', stream);
-    std::fflush(stream);
-}
-
-}  // namespace
 
 std::int64_t AgentCommand::remainingValidity(std::uint64_t validBefore, std::int64_t nowSeconds) {
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
@@ -38,14 +35,14 @@ int AgentCommand::loadIntoAgent(const KeyPair& keyPair, const std::string& certi
     const openssh::SshPublicKey key = openssh::parsePublicKey(certificateText);
     if (!key.certificate) {
         log->warn("Server returned a non-certificate public key");
-        line(stderr, "Unexpected response: server did not return an SSH certificate");
+        printErrorLine("Unexpected response: server did not return an SSH certificate");
         return 1;
     }
     const std::uint64_t validBefore = key.certificate->validBefore;
     const std::int64_t remaining = remainingValidity(validBefore, nowSeconds);
     if (remaining < 1) {
         log->warn("Certificate has already expired: validBefore={}", validBefore);
-        line(stderr, "Error: received certificate is already expired");
+        printErrorLine("Error: received certificate is already expired");
         return 1;
     }
     log->debug("Step 4: certificate valid for {}s (expires {})", remaining, validBefore);
@@ -56,12 +53,69 @@ int AgentCommand::loadIntoAgent(const KeyPair& keyPair, const std::string& certi
     auto agent = openssh::SshAgentClient::connectOpenSSHAgent(openssh::agentLocation());
     agent.addKey(keyPair, *key.certificate, comment, constraints);
     agent.close();
-    line(stdout, "Certificate for " + principal + " loaded into the SSH agent (expires in " +
+    printLine("Certificate for " + principal + " loaded into the SSH agent (expires in " +
                      std::to_string(remaining) + "s)");
     return 0;
 }
 
-int AgentCommand::call() { throw IllegalStateException("Not implemented yet"); }
+int AgentCommand::call() {
+    const auto log = diagnosticLogger("AgentCommand");
+    log->debug("ENTER agent: connectionTarget={}", connectionTarget);
+
+    auto store = FilesystemDeviceStore::defaultStore();
+    const auto target = SshHostKeyResolver::parseTarget(connectionTarget);
+    const std::string server =
+        store.resolveServerForTarget(serverMixin.server, target.hostname(), target.port());
+    log->debug("Step 1: resolved server={} for target={}:{}", server, target.hostname(),
+               target.port());
+
+    log->debug("Step 1: resolving host key for {}", connectionTarget);
+    const auto connection = SshHostKeyResolver::resolve(connectionTarget);
+    log->debug("Step 1: principal={} fingerprint={}", connection.principal(),
+               connection.serverFingerprint());
+
+    const std::string type = normalizeType(keyType, bitCount);
+    log->debug("Step 2: generating ephemeral {} keypair", type);
+    const KeyPair keyPair = generateKeyPair(type, bitCount);
+    const std::string publicKey = openssh::publicKeyText(keyPair);
+
+    lib::CorvaneClient client(store, server, serverMixin.ignoreSslTrust);
+    const std::string zone = effectiveTimeZone(timezone);
+
+    // No approval listener: agent shows nothing while the request waits for approval.
+    log->debug("Step 3: requesting certificate for {}", server);
+    const auto attempt = CliReauthSupport::requestWithReauth(
+        [&] {
+            return client.requestCertificate(connection.principal(),
+                                             connection.serverFingerprint(), publicKey, type, zone);
+        },
+        server, serverMixin.ignoreSslTrust, *log);
+
+    using Result = CliReauthSupport::Attempt::Result;
+    switch (attempt.result) {
+        case Result::Issued:
+            break;
+        case Result::ReauthNotCompleted:
+            return 1;
+        case Result::Failed: {
+            const std::string message = CliReauthSupport::failureMessage(attempt.failure);
+            log->warn("Certificate request failed: {}", message);
+            printErrorLine("Certificate request failed: " + message);
+            return 1;
+        }
+        case Result::FailedAfterReauth: {
+            const std::string message = CliReauthSupport::failureMessage(attempt.failure);
+            log->warn("Certificate request failed after re-auth: {}", message);
+            printErrorLine("Certificate request failed after re-authentication: " + message);
+            return 1;
+        }
+    }
+    log->debug("Step 3: certificate received");
+
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return loadIntoAgent(keyPair, attempt.certificate, connection.principal(), now.count());
+}
 
 CLI::App& setup_agent(CLI::App& parent, AgentCommand& command) {
     auto& app = *parent.add_subcommand(
