@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "lib/corvane_http_client.hpp"
+#include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 
 namespace corvane::cli {
@@ -162,6 +163,8 @@ TEST_F(RequestWithReauth, SuccessAndOtherFailuresNeverReenrol) {
 }
 
 TEST_F(RequestWithReauth, UnreachableServerDuringReenrolmentEndsWithoutRetry) {
+    corvane::testing::TempDir home;
+    corvane::testing::ScopedEnv env("HOME", home.path().c_str());
     int calls = 0;
     ::testing::internal::CaptureStderr();
     // Port 9 on loopback: nothing listens, the connection is refused at once.

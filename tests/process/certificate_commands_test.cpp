@@ -86,7 +86,8 @@ class CertificateCommands : public ::testing::Test {
     static json report() { return server_->control("GET", "ssh_sign"); }
     static std::vector<json> events(const std::string& kind) {
         std::vector<json> out;
-        for (const auto& e : report().at("events")) {
+        const json all = report();
+        for (const auto& e : all.at("events")) {
             if (e.at("kind") == kind) out.push_back(e);
         }
         return out;
@@ -221,7 +222,7 @@ TEST_F(CertificateCommands, IssueRsaWithPuttyKey) {
     const fs::path ppk = key.string() + ".ppk";
     EXPECT_EQ(file_mode(ppk), 0600u);
 
-    const json& body = events("sign").at(0).at("body");
+    const json body = events("sign").at(0).at("body");
     EXPECT_EQ(body.at("certificate_type"), "RSA");
     EXPECT_EQ(body.at("timezone"), " x ");  // as typed
     EXPECT_EQ(body.at("public_key").get<std::string>().rfind("ssh-rsa ", 0), 0u);
@@ -439,7 +440,7 @@ TEST_F(CertificateCommands, RejectedRefreshTokenReenrolsOnStderrAndRetriesOnce) 
     script(shortLivedGrant(kRejectedRefresh), json::object());
     enrol();
     // The next enrolment gets a token that needs no refresh.
-    script({{"polls", {{{"approve", {{"expires_in", 7200}}}}}}, {"refreshes", kRejectedRefresh}},
+    script({{"polls", {{{"approve", {{"expires_in", 7199}}}}}}, {"refreshes", kRejectedRefresh}},
            json::object());
     const fs::path pub = userKey();
 
@@ -467,7 +468,7 @@ TEST_F(CertificateCommands, RejectedAgainAfterReenrolmentIsReportedNotRetried) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     const std::string failure =
-        R"(Server returned 400 for token refresh: {"error":"invalid_grant","error_description":"expired"})";
+        R"(Server returned 400 for refresh_token: {"error":"invalid_grant","error_description":"expired"})";
     const std::string tail = kErrorPrefix +
                              "Certificate request failed after re-authentication: " + failure +
                              "\n" + kCausePrefix + failure + kReset + "\n" + kHintLine;
