@@ -91,8 +91,8 @@ TEST(CliReauthSupport, EveryApiFailureOfTheChainIsTested) {
     EXPECT_FALSE(CliReauthSupport::isRefreshTokenExpired(chain(serverError, "a")));
     EXPECT_FALSE(CliReauthSupport::isRefreshTokenExpired(
         std::make_exception_ptr(IllegalStateException("invalid_grant"))));
-    EXPECT_FALSE(CliReauthSupport::isRefreshTokenExpired(
-        std::make_exception_ptr(std::runtime_error("x"))));
+    EXPECT_FALSE(
+        CliReauthSupport::isRefreshTokenExpired(std::make_exception_ptr(std::runtime_error("x"))));
     EXPECT_FALSE(CliReauthSupport::isRefreshTokenExpired(std::make_exception_ptr(42)));
     EXPECT_FALSE(CliReauthSupport::isRefreshTokenExpired(nullptr));
 
@@ -111,8 +111,8 @@ TEST(CliReauthSupport, EveryApiFailureOfTheChainIsTested) {
 }
 
 TEST(CliReauthSupport, FailureMessageIsTheFailuresOwn) {
-    EXPECT_EQ(CliReauthSupport::failureMessage(chain(
-                  std::make_exception_ptr(IllegalStateException("inner")), "outer")),
+    EXPECT_EQ(CliReauthSupport::failureMessage(
+                  chain(std::make_exception_ptr(IllegalStateException("inner")), "outer")),
               "outer");
     EXPECT_EQ(CliReauthSupport::failureMessage(std::make_exception_ptr(IllegalStateException())),
               "null");
