@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -76,10 +77,13 @@ std::string DevicesCommand::ListCommand::tokenStatus(const lib::DeviceCredential
 std::string DevicesCommand::ListCommand::tokenStatus(const lib::DeviceCredentials& credentials,
                                                      std::int64_t nowSeconds) {
     if (!credentials.accessToken()) return "no token";
-    // Wraps like the signed 64-bit subtraction it stands for, instead of overflowing.
-    const auto left = static_cast<std::int64_t>(
-        static_cast<std::uint64_t>(credentials.accessTokenExpiresAt()) -
-        static_cast<std::uint64_t>(nowSeconds));
+    // Saturates instead of wrapping, so an expiry far in the past never reads as valid.
+    std::int64_t left = 0;
+    if (__builtin_sub_overflow(credentials.accessTokenExpiresAt(), nowSeconds, &left)) {
+        left = credentials.accessTokenExpiresAt() < nowSeconds
+                   ? std::numeric_limits<std::int64_t>::min()
+                   : std::numeric_limits<std::int64_t>::max();
+    }
     if (left < 1) {
         return credentials.refreshToken() ? "expired (refresh available)" : "expired";
     }

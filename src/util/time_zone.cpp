@@ -12,8 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 
 bool isIdCharacter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '/' || c == '_' || c == '-' || c == '+';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+           c == '_' || c == '-' || c == '+';
 }
 
 // A name of the database, not a path out of it: letters, digits and "/_-+" in segments that

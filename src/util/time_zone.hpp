@@ -14,10 +14,10 @@ inline constexpr std::string_view kFallbackTimeZone = "UTC";
 
 // Where to look; the defaults are the system's files.
 struct TimeZoneSources {
-    std::optional<std::string> tz;                            // $TZ
-    std::filesystem::path etcTimezone = "/etc/timezone";      // Debian's one-line file
-    std::filesystem::path etcLocaltime = "/etc/localtime";    // link into the zone database
-    std::filesystem::path zoneinfo = "/usr/share/zoneinfo";   // the zone database
+    std::optional<std::string> tz;                           // $TZ
+    std::filesystem::path etcTimezone = "/etc/timezone";     // Debian's one-line file
+    std::filesystem::path etcLocaltime = "/etc/localtime";   // link into the zone database
+    std::filesystem::path zoneinfo = "/usr/share/zoneinfo";  // the zone database
 };
 
 // $TZ when it names a zone of the database (with or without the leading ":", or as a path

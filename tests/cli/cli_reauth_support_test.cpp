@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "lib/corvane_http_client.hpp"
+#include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 
 namespace corvane::cli {
@@ -90,8 +91,8 @@ TEST(CliReauthSupport, EveryApiFailureOfTheChainIsTested) {
     EXPECT_FALSE(CliReauthSupport::isRefreshTokenExpired(chain(serverError, "a")));
     EXPECT_FALSE(CliReauthSupport::isRefreshTokenExpired(
         std::make_exception_ptr(IllegalStateException("invalid_grant"))));
-    EXPECT_FALSE(CliReauthSupport::isRefreshTokenExpired(
-        std::make_exception_ptr(std::runtime_error("x"))));
+    EXPECT_FALSE(
+        CliReauthSupport::isRefreshTokenExpired(std::make_exception_ptr(std::runtime_error("x"))));
     EXPECT_FALSE(CliReauthSupport::isRefreshTokenExpired(std::make_exception_ptr(42)));
     EXPECT_FALSE(CliReauthSupport::isRefreshTokenExpired(nullptr));
 
@@ -110,8 +111,8 @@ TEST(CliReauthSupport, EveryApiFailureOfTheChainIsTested) {
 }
 
 TEST(CliReauthSupport, FailureMessageIsTheFailuresOwn) {
-    EXPECT_EQ(CliReauthSupport::failureMessage(chain(
-                  std::make_exception_ptr(IllegalStateException("inner")), "outer")),
+    EXPECT_EQ(CliReauthSupport::failureMessage(
+                  chain(std::make_exception_ptr(IllegalStateException("inner")), "outer")),
               "outer");
     EXPECT_EQ(CliReauthSupport::failureMessage(std::make_exception_ptr(IllegalStateException())),
               "null");
@@ -162,6 +163,8 @@ TEST_F(RequestWithReauth, SuccessAndOtherFailuresNeverReenrol) {
 }
 
 TEST_F(RequestWithReauth, UnreachableServerDuringReenrolmentEndsWithoutRetry) {
+    corvane::testing::TempDir home;
+    corvane::testing::ScopedEnv env("HOME", home.path().c_str());
     int calls = 0;
     ::testing::internal::CaptureStderr();
     // Port 9 on loopback: nothing listens, the connection is refused at once.

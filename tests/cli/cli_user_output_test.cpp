@@ -14,13 +14,14 @@ TEST(CliUserOutput, SecondsLeftRoundDownAndNeverGoNegative) {
         std::chrono::nanoseconds ahead;
         std::int64_t expected;
     };
-    const Case cases[] = {{90s, 90},      {90s - 1ns, 89}, {89s + 999ms, 89}, {1s, 1},
-                          {999ms, 0},     {0s, 0},         {-1ns, 0},         {-3600s, 0}};
+    const Case cases[] = {{90s, 90},  {90s - 1ns, 89}, {89s + 999ms, 89}, {1s, 1},
+                          {999ms, 0}, {0s, 0},         {-1ns, 0},         {-3600s, 0}};
     for (const Case& c : cases) {
-        EXPECT_EQ(CliUserOutput::secondsLeft(
-                      now + std::chrono::duration_cast<std::chrono::system_clock::duration>(c.ahead),
-                      now),
-                  c.expected)
+        EXPECT_EQ(
+            CliUserOutput::secondsLeft(
+                now + std::chrono::duration_cast<std::chrono::system_clock::duration>(c.ahead),
+                now),
+            c.expected)
             << c.ahead.count();
     }
 }

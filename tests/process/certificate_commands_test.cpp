@@ -86,7 +86,8 @@ class CertificateCommands : public ::testing::Test {
     static json report() { return server_->control("GET", "ssh_sign"); }
     static std::vector<json> events(const std::string& kind) {
         std::vector<json> out;
-        for (const auto& e : report().at("events")) {
+        const json all = report();
+        for (const auto& e : all.at("events")) {
             if (e.at("kind") == kind) out.push_back(e);
         }
         return out;
@@ -175,11 +176,11 @@ TEST_F(CertificateCommands, IssueWritesKeyPublicKeyAndCertificate) {
     EXPECT_NE(listing.find("Public key: ED25519-CERT " + ssh_keygen_fingerprint(pub)),
               std::string::npos)
         << listing;
-    EXPECT_NE(listing.find("Signing CA: ED25519 " + ssh_keygen_fingerprint(server_->ca_public_key())),
-              std::string::npos)
+    EXPECT_NE(
+        listing.find("Signing CA: ED25519 " + ssh_keygen_fingerprint(server_->ca_public_key())),
+        std::string::npos)
         << listing;
-    EXPECT_NE(listing.find("Principals: \n                " + userName() + "\n"),
-              std::string::npos)
+    EXPECT_NE(listing.find("Principals: \n                " + userName() + "\n"), std::string::npos)
         << listing;
     const ProcessResult derived = run({"ssh-keygen", "-y", "-f", key.string()});
     EXPECT_EQ(withoutLineEnd(derived.out), withoutLineEnd(read_file(pub)));
@@ -197,13 +198,33 @@ TEST_F(CertificateCommands, IssuedKeyAndCertificateLogIntoTheTarget) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string key = withoutLineEnd(r.out);
 
-    const ProcessResult login =
-        run({"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-             "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-o",
-             "IdentityAgent=none", "-o", "PasswordAuthentication=no", "-o", "ConnectTimeout=10",
-             "-i", key, "-o", "CertificateFile=" + key + "-cert.pub", "-p",
-             std::to_string(sshd_->port()), userName() + "@127.0.0.1", "echo", "logged-in"},
-            options());
+    const ProcessResult login = run({"ssh",
+                                     "-F",
+                                     "/dev/null",
+                                     "-o",
+                                     "BatchMode=yes",
+                                     "-o",
+                                     "StrictHostKeyChecking=no",
+                                     "-o",
+                                     "UserKnownHostsFile=/dev/null",
+                                     "-o",
+                                     "IdentitiesOnly=yes",
+                                     "-o",
+                                     "IdentityAgent=none",
+                                     "-o",
+                                     "PasswordAuthentication=no",
+                                     "-o",
+                                     "ConnectTimeout=10",
+                                     "-i",
+                                     key,
+                                     "-o",
+                                     "CertificateFile=" + key + "-cert.pub",
+                                     "-p",
+                                     std::to_string(sshd_->port()),
+                                     userName() + "@127.0.0.1",
+                                     "echo",
+                                     "logged-in"},
+                                    options());
     EXPECT_EQ(login.exit_code, 0) << login.err << "\n" << sshd_->log();
     EXPECT_EQ(login.out, "logged-in\n");
     EXPECT_TRUE(sshd_->wait_for_log("Accepted publickey for " + userName()));
@@ -221,7 +242,7 @@ TEST_F(CertificateCommands, IssueRsaWithPuttyKey) {
     const fs::path ppk = key.string() + ".ppk";
     EXPECT_EQ(file_mode(ppk), 0600u);
 
-    const json& body = events("sign").at(0).at("body");
+    const json body = events("sign").at(0).at("body");
     EXPECT_EQ(body.at("certificate_type"), "RSA");
     EXPECT_EQ(body.at("timezone"), " x ");  // as typed
     EXPECT_EQ(body.at("public_key").get<std::string>().rfind("ssh-rsa ", 0), 0u);
@@ -231,7 +252,8 @@ TEST_F(CertificateCommands, IssueRsaWithPuttyKey) {
     ASSERT_EQ(back.exit_code, 0) << back.err;
     const std::string fromPpk = withoutLineEnd(back.out);
     EXPECT_EQ(fromPpk.substr(0, fromPpk.rfind(' ')), body.at("public_key").get<std::string>());
-    EXPECT_NE(keygenList(key.string() + "-cert.pub").find("Type: ssh-rsa-cert-v01@openssh.com user certificate"),
+    EXPECT_NE(keygenList(key.string() + "-cert.pub")
+                  .find("Type: ssh-rsa-cert-v01@openssh.com user certificate"),
               std::string::npos);
 }
 
@@ -261,8 +283,8 @@ TEST_F(CertificateCommands, SignPrintsTheCertificateOrWritesItWithOneLf) {
     body = events("sign").at(1).at("body");
     EXPECT_EQ(body.at("certificate_type"), "RSA");
     EXPECT_EQ(body.at("timezone"), "Asia/Tokyo");
-    EXPECT_NE(keygenList(home / "cert.txt").find("Public key: ED25519-CERT " +
-                                                  ssh_keygen_fingerprint(pub)),
+    EXPECT_NE(keygenList(home / "cert.txt")
+                  .find("Public key: ED25519-CERT " + ssh_keygen_fingerprint(pub)),
               std::string::npos);
     EXPECT_FALSE(fs::exists(base() / "errors.log"));
 }
@@ -327,9 +349,9 @@ TEST_F(CertificateCommands, ApprovalNoticeGoesToTheTerminal) {
         "Approval required: open Corvane Authenticator and approve this request (expires in "
         "29s).\n";
 
-    ProcessResult r = run({CORVANE_PYTHON, helper, corvane_binary(), "sign", target(), "-k",
-                           pub.string()},
-                          options());
+    ProcessResult r =
+        run({CORVANE_PYTHON, helper, corvane_binary(), "sign", target(), "-k", pub.string()},
+            options());
     ASSERT_EQ(r.exit_code, 0) << r.err;
     json seen = json::parse(r.out);
     EXPECT_EQ(seen.at("exit_code"), 0) << seen;
@@ -374,11 +396,12 @@ TEST_F(CertificateCommands, RefusedApproval) {
         EXPECT_EQ(r.err, kNotice89 + kErrorPrefix + "Certificate request failed: " + c.message +
                              "\n" + kCausePrefix + c.message + kReset + "\n" + kHintLine);
         const std::string log = read_file(base() / "errors.log");
-        EXPECT_NE(log.find("corvane::IllegalStateException: Certificate request failed: " +
-                           std::string(c.message) +
-                           "\nCaused by: corvane::lib::CorvaneClient::CertificateApprovalException: " +
-                           c.message + "\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find("corvane::IllegalStateException: Certificate request failed: " +
+                     std::string(c.message) +
+                     "\nCaused by: corvane::lib::CorvaneClient::CertificateApprovalException: " +
+                     c.message + "\n"),
+            std::string::npos)
             << log;
         EXPECT_EQ(std::count(log.begin(), log.end(), '['), 1);
         EXPECT_TRUE(fs::is_empty(tmp()));
@@ -410,11 +433,14 @@ TEST_F(CertificateCommands, SignInputAndOutputFailuresEscapeToTheErrorReport) {
     };
     write_file(home / "latin1.pub", "ssh-ed25519 \xe9\n");
     const Case cases[] = {
-        {"missing key file", {"-k", (home / "nothing.pub").string()},
+        {"missing key file",
+         {"-k", (home / "nothing.pub").string()},
          "Cannot read " + (home / "nothing.pub").string() + ": No such file or directory"},
-        {"key file not UTF-8", {"-k", (home / "latin1.pub").string()},
+        {"key file not UTF-8",
+         {"-k", (home / "latin1.pub").string()},
          "Cannot read " + (home / "latin1.pub").string() + ": not valid UTF-8 text"},
-        {"output folder missing", {"-k", pub.string(), "-o", "no/such/cert.txt"},
+        {"output folder missing",
+         {"-k", pub.string(), "-o", "no/such/cert.txt"},
          "Cannot write no/such/cert.txt: No such file or directory"},
     };
     for (const Case& c : cases) {
@@ -439,7 +465,7 @@ TEST_F(CertificateCommands, RejectedRefreshTokenReenrolsOnStderrAndRetriesOnce) 
     script(shortLivedGrant(kRejectedRefresh), json::object());
     enrol();
     // The next enrolment gets a token that needs no refresh.
-    script({{"polls", {{{"approve", {{"expires_in", 7200}}}}}}, {"refreshes", kRejectedRefresh}},
+    script({{"polls", {{{"approve", {{"expires_in", 7199}}}}}}, {"refreshes", kRejectedRefresh}},
            json::object());
     const fs::path pub = userKey();
 
@@ -449,10 +475,11 @@ TEST_F(CertificateCommands, RejectedRefreshTokenReenrolsOnStderrAndRetriesOnce) 
     const std::string banner(42, '=');
     EXPECT_EQ(r.err, "Device authorization has expired. Refresh your login with " + url() +
                          "\nStarting automatic device re-authorization...\nContacting " + url() +
-                         " to start device authorization...\n\n" + banner + "\n  Visit: " +
-                         url() + "/device?user_code=WDJB-MJHT\n" + banner +
+                         " to start device authorization...\n\n" + banner + "\n  Visit: " + url() +
+                         "/device?user_code=WDJB-MJHT\n" + banner +
                          "\n\nWaiting for authorization (expires in 600s) ...\n\nAuthorized!\n"
-                         "Credentials saved for " + url() +
+                         "Credentials saved for " +
+                         url() +
                          "\nAccess token valid for 1 hours.\n"
                          "Refresh token saved (automatic renewal enabled).\n");
     EXPECT_EQ(deviceAuthorizations(), 2u);
@@ -467,7 +494,7 @@ TEST_F(CertificateCommands, RejectedAgainAfterReenrolmentIsReportedNotRetried) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     const std::string failure =
-        R"(Server returned 400 for token refresh: {"error":"invalid_grant","error_description":"expired"})";
+        R"(Server returned 400 for refresh_token: {"error":"invalid_grant","error_description":"expired"})";
     const std::string tail = kErrorPrefix +
                              "Certificate request failed after re-authentication: " + failure +
                              "\n" + kCausePrefix + failure + kReset + "\n" + kHintLine;

@@ -45,6 +45,7 @@ Control API (never recorded):
     GET    /__control/requests  {"requests": [...]} every recorded request, oldest first
     GET    /__control/device_grant  what the device grant handed out and any DPoP proof failure
     GET    /__control/ssh_sign  certificates handed out, request failures, events (ssh_sign.py)
+    DELETE /__control/ssh_sign  forgets them
     DELETE /__control/requests  forgets them
     POST   /__control/reset     no rules, no requests, no handler data
 A recorded request: {"seq", "method", "target", "path", "query", "headers": [[name, value], ...],
@@ -294,6 +295,9 @@ class RequestHandler(BaseHTTPRequestHandler):
                 result = device_grant.report(self.state)
             elif action == "ssh_sign" and method == "GET":
                 result = ssh_sign.report(self.state)
+            elif action == "ssh_sign" and method == "DELETE":
+                ssh_sign.forget(self.state)
+                result = {"ok": True}
             elif action == "reset" and method == "POST":
                 self.state.reset()
                 result = {"ok": True}

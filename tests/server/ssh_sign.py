@@ -51,6 +51,7 @@ Pending options: "transaction_id" (default a new random one), "interval" (defaul
   "expires_in" (default 90), "certificate" (certificate options: a certificate member as well),
   "members" (as above; "null" removes, e.g. {"interval": null}).
 
+DELETE /__control/ssh_sign forgets that record and keeps tokens, script and transactions.
 GET /__control/ssh_sign reports {"ca_public_key", "ca_public_key_file", "certificates" (every
 certificate handed out), "failures", "events"}. An event: {"kind": "sign" | "resume" | "cancel"
 | "revoke", "at" (monotonic seconds), "status" (of the answer), "access_token", "body" (the
@@ -174,6 +175,10 @@ class SshSign:
             self.access_tokens = set(self.script.get("access_tokens", []))
             self.signs = list(self.script.get("sign", ["issue"])) or ["issue"]
             self.revokes = list(self.script.get("revoke", [204])) or [204]
+
+    def forget(self):
+        with self._lock:
+            self.certificates, self.failures, self.events = [], [], []
 
     def report(self):
         with self._lock:
@@ -360,3 +365,7 @@ def serve(server, request, rule):
 
 def report(server):
     return of(server).report()
+
+
+def forget(server):
+    of(server).forget()
