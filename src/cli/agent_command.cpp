@@ -54,7 +54,7 @@ int AgentCommand::loadIntoAgent(const KeyPair& keyPair, const std::string& certi
     agent.addKey(keyPair, *key.certificate, comment, constraints);
     agent.close();
     printLine("Certificate for " + principal + " loaded into the SSH agent (expires in " +
-                     std::to_string(remaining) + "s)");
+              std::to_string(remaining) + "s)");
     return 0;
 }
 
@@ -86,8 +86,8 @@ int AgentCommand::call() {
     log->debug("Step 3: requesting certificate for {}", server);
     const auto attempt = CliReauthSupport::requestWithReauth(
         [&] {
-            return client.requestCertificate(connection.principal(),
-                                             connection.serverFingerprint(), publicKey, type, zone);
+            return client.requestCertificate(connection.principal(), connection.serverFingerprint(),
+                                             publicKey, type, zone);
         },
         server, serverMixin.ignoreSslTrust, *log);
 

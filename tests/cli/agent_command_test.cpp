@@ -1,5 +1,7 @@
 // The agent command's hand-off once a certificate has arrived, against a real ssh-agent and
 // certificates made by ssh-keygen.
+#include "cli/agent_command.hpp"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -10,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "cli/agent_command.hpp"
 #include "cli/diagnostics.hpp"
 #include "cli/key_pair_generator.hpp"
 #include "cli/openssh/key_encoding.hpp"

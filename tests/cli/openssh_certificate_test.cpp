@@ -42,9 +42,9 @@ TEST(OpenSshCertificate, ReadsWhatSshKeygenSigned) {
             SCOPED_TRACE(caType + " CA, " + keyType + " key");
             const KeyPair pair = generateKeyPair(keyType, std::nullopt);
             const std::uint64_t after = 1700000000, before = 1700000300;
-            const std::string text = ca.certify(
-                publicKeyText(pair),
-                {"-n", "alice,bob", "-z", "42", "-V", hex(after) + ":" + hex(before)});
+            const std::string text =
+                ca.certify(publicKeyText(pair),
+                           {"-n", "alice,bob", "-z", "42", "-V", hex(after) + ":" + hex(before)});
 
             const SshPublicKey key = parsePublicKey(text);
             ASSERT_TRUE(key.certificate.has_value());
@@ -79,8 +79,7 @@ TEST(OpenSshCertificate, OpenEndsAndHostCertificates) {
     EXPECT_EQ(forever.certificate->validBefore, std::numeric_limits<std::uint64_t>::max());
     EXPECT_TRUE(forever.certificate->principals.empty());
 
-    const auto host = parsePublicKey(
-        ca.certify(publicKeyText(pair), {"-h", "-n", "host.example"}));
+    const auto host = parsePublicKey(ca.certify(publicKeyText(pair), {"-h", "-n", "host.example"}));
     EXPECT_EQ(host.certificate->certificateType, OpenSshCertificate::kHostCertificate);
     EXPECT_EQ(host.certificate->principals, std::vector<std::string>{"host.example"});
 }
@@ -142,8 +141,8 @@ TEST(OpenSshCertificate, RefusesWhatIsNotAKey) {
         {"truncated", certType + " " + base64::encode(truncated)},
         {"trailing bytes", certType + " " + base64::encode(longer)},
         {"plain key truncated",
-         "ssh-ed25519 " + base64::encode(Bytes(publicKeyBlob(pair).begin(),
-                                                publicKeyBlob(pair).end() - 1))},
+         "ssh-ed25519 " +
+             base64::encode(Bytes(publicKeyBlob(pair).begin(), publicKeyBlob(pair).end() - 1))},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);

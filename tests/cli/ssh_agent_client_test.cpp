@@ -1,4 +1,6 @@
 // Handing certified keys to a real ssh-agent, and what happens when there is none.
+#include "cli/openssh/ssh_agent_client.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,7 +17,6 @@
 #include "cli/openssh/agent_transport.hpp"
 #include "cli/openssh/certificate.hpp"
 #include "cli/openssh/key_encoding.hpp"
-#include "cli/openssh/ssh_agent_client.hpp"
 #include "support/openssh_tools.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"

@@ -151,12 +151,27 @@ TEST_F(AgentCommand, LoadsKeyAndCertificateAndSshLogsInWithTheAgentAlone) {
     // No key file anywhere: ssh gets key and certificate from the agent only.
     ProcessOptions sshOptions = options();
     sshOptions.env["HOME"] = (home / "no-such-home").string();
-    const ProcessResult login =
-        run({"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-             "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=no", "-o",
-             "PasswordAuthentication=no", "-o", "ConnectTimeout=10", "-p",
-             std::to_string(sshd_->port()), userName() + "@127.0.0.1", "echo", "logged-in"},
-            sshOptions);
+    const ProcessResult login = run({"ssh",
+                                     "-F",
+                                     "/dev/null",
+                                     "-o",
+                                     "BatchMode=yes",
+                                     "-o",
+                                     "StrictHostKeyChecking=no",
+                                     "-o",
+                                     "UserKnownHostsFile=/dev/null",
+                                     "-o",
+                                     "IdentitiesOnly=no",
+                                     "-o",
+                                     "PasswordAuthentication=no",
+                                     "-o",
+                                     "ConnectTimeout=10",
+                                     "-p",
+                                     std::to_string(sshd_->port()),
+                                     userName() + "@127.0.0.1",
+                                     "echo",
+                                     "logged-in"},
+                                    sshOptions);
     EXPECT_EQ(login.exit_code, 0) << login.err << "\n" << sshd_->log();
     EXPECT_EQ(login.out, "logged-in\n");
     EXPECT_TRUE(sshd_->wait_for_log("Accepted publickey for " + userName()));
@@ -198,8 +213,8 @@ TEST_F(AgentCommand, WaitsForApprovalWithoutANotice) {
 TEST_F(AgentCommand, AnswersThatAreNoUsableCertificate) {
     enrol();
     const fs::path userKey = home / "id_ed25519";
-    ASSERT_EQ(run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", userKey.string()}).exit_code,
-              0);
+    ASSERT_EQ(
+        run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", userKey.string()}).exit_code, 0);
     std::string plainKey = read_file(userKey.string() + ".pub");
     plainKey = plainKey.substr(0, plainKey.find('\n'));
     struct Case {
@@ -209,7 +224,8 @@ TEST_F(AgentCommand, AnswersThatAreNoUsableCertificate) {
     };
     const Case cases[] = {
         {"expired", {{"validity", "-10m:-5m"}}, "Error: received certificate is already expired\n"},
-        {"plain key", {{"text", plainKey}},
+        {"plain key",
+         {{"text", plainKey}},
          "Unexpected response: server did not return an SSH certificate\n"},
     };
     for (const Case& c : cases) {

@@ -1,12 +1,11 @@
 #include "support/openssh_tools.hpp"
 
-#include <fstream>
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 

@@ -1,6 +1,7 @@
 #pragma once
-// OpenSSH's own tools for tests. A real OpenSSH agent (`ssh-agent -D -a <socket>`) as a child process, listening in a folder of
-// its own. Construction throws when the agent does not come up: these tests are never skipped.
+// OpenSSH's own tools for tests. A real OpenSSH agent (`ssh-agent -D -a <socket>`) as a child
+// process, listening in a folder of its own. Construction throws when the agent does not come up:
+// these tests are never skipped.
 
 #include <filesystem>
 #include <memory>

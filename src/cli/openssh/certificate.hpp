@@ -16,10 +16,10 @@ struct OpenSshCertificate {
     static constexpr std::uint32_t kUserCertificate = 1;
     static constexpr std::uint32_t kHostCertificate = 2;
 
-    std::string typeName;       // e.g. "ssh-ed25519-cert-v01@openssh.com"
-    std::string keyTypeName;    // the certified key's plain kind, e.g. "ssh-ed25519"
-    Bytes blob;                 // the whole certificate as it travels
-    Bytes publicKeyBlob;        // the certified key as a plain public-key blob
+    std::string typeName;     // e.g. "ssh-ed25519-cert-v01@openssh.com"
+    std::string keyTypeName;  // the certified key's plain kind, e.g. "ssh-ed25519"
+    Bytes blob;               // the whole certificate as it travels
+    Bytes publicKeyBlob;      // the certified key as a plain public-key blob
     Bytes nonce;
     std::uint64_t serial = 0;
     std::uint32_t certificateType = 0;

@@ -16,15 +16,14 @@ constexpr std::uint32_t kMaxMessage = 256 * 1024;
 
 KeyConstraints KeyConstraints::withLifetime(std::int64_t seconds) {
     if (seconds < 0 || seconds > std::numeric_limits<std::uint32_t>::max()) {
-        throw InvalidArgumentException("Key lifetime out of range for the SSH agent: " +
-                                       std::to_string(seconds) + " seconds");
+        throw InvalidArgumentException(
+            "Key lifetime out of range for the SSH agent: " + std::to_string(seconds) + " seconds");
     }
     return KeyConstraints{static_cast<std::uint32_t>(seconds)};
 }
 
-void writeAddIdentity(SshWriter& out, const KeyPair& keyPair,
-                      const OpenSshCertificate& certificate, const std::string& comment,
-                      const KeyConstraints& constraints) {
+void writeAddIdentity(SshWriter& out, const KeyPair& keyPair, const OpenSshCertificate& certificate,
+                      const std::string& comment, const KeyConstraints& constraints) {
     // The agent takes the public half from the certificate, so a certificate for another key
     // would leave it holding a pair that cannot sign for that certificate.
     if (certificate.publicKeyBlob != publicKeyBlob(keyPair)) {

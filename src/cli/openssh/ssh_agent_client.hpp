@@ -28,9 +28,8 @@ struct KeyConstraints {
 // The add-identity request for a key with its certificate (without the length that frames it):
 // the certificate type name, the certificate, the private numbers the key kind needs, the
 // comment and the constraints. InvalidArgumentException when the certificate is not for this key.
-void writeAddIdentity(SshWriter& out, const KeyPair& keyPair,
-                      const OpenSshCertificate& certificate, const std::string& comment,
-                      const KeyConstraints& constraints);
+void writeAddIdentity(SshWriter& out, const KeyPair& keyPair, const OpenSshCertificate& certificate,
+                      const std::string& comment, const KeyConstraints& constraints);
 
 // One connection to an agent; closed by close() or when the client goes away.
 class SshAgentClient {
