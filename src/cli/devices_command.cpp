@@ -2,16 +2,111 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include "cli/command_options.hpp"
-#include "util/errors.hpp"
+#include "cli/filesystem_device_store.hpp"
+#include "lib/corvane_client.hpp"
+#include "lib/waiting.hpp"
+#include "util/text.hpp"
 
 namespace corvane::cli {
+namespace {
 
-int DevicesCommand::call() { throw IllegalStateException("Not implemented yet"); }
+constexpr std::string_view kEmDash = "\u2014";
 
-int DevicesCommand::ListCommand::call() { throw IllegalStateException("Not implemented yet"); }
+// One console line, written whole and flushed, so that a listing cut short by a failure
+// keeps what it had printed.
+void line(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
 
-int DevicesCommand::RevokeCommand::call() { throw IllegalStateException("Not implemented yet"); }
+}  // namespace
+
+int DevicesCommand::call() {
+    line(stderr, "Use: corvane devices list | revoke <id>");
+    return 1;
+}
+
+int DevicesCommand::ListCommand::call() {
+    auto store = FilesystemDeviceStore::defaultStore();
+    // Read first, whatever the options: an unreadable defaults file ends the listing at once.
+    const std::optional<std::string> defaultServer = store.getDefaultServer();
+
+    std::vector<std::string> servers;
+    if (serverMixin.server && !text::is_blank(*serverMixin.server)) {
+        servers.push_back(store.resolveServer(serverMixin.server));
+    } else {
+        servers = store.listServers();
+        if (servers.empty()) {
+            line(stderr, "No servers registered \u2014 run 'corvane init <server-url>' first");
+            return 1;
+        }
+    }
+
+    bool first = true;
+    for (const std::string& server : servers) {
+        if (!first) line(stdout, "");
+        first = false;
+        // Compared as stored and as listed; neither side is normalised here.
+        const std::string mark = defaultServer && *defaultServer == server ? " [default]" : "";
+        const std::optional<lib::DeviceCredentials> credentials = store.loadCredentials(server);
+        if (!credentials) {
+            line(stdout, "Server:      " + server + mark);
+            line(stdout, "Status:      not initialized");
+            continue;
+        }
+        line(stdout, "Server:      " + server + mark);
+        line(stdout, "Key ID:      " + credentials->keyId().value_or(std::string(kEmDash)));
+        line(stdout, "Token:       " + tokenStatus(*credentials));
+        line(stdout, "Manage:      " + server + "/devices");
+    }
+    return 0;
+}
+
+std::string DevicesCommand::ListCommand::tokenStatus(const lib::DeviceCredentials& credentials) {
+    return tokenStatus(credentials, lib::SystemClock::instance().nowSeconds());
+}
+
+std::string DevicesCommand::ListCommand::tokenStatus(const lib::DeviceCredentials& credentials,
+                                                     std::int64_t nowSeconds) {
+    if (!credentials.accessToken()) return "no token";
+    // Saturates instead of wrapping, so an expiry far in the past never reads as valid.
+    std::int64_t left = 0;
+    if (__builtin_sub_overflow(credentials.accessTokenExpiresAt(), nowSeconds, &left)) {
+        left = credentials.accessTokenExpiresAt() < nowSeconds
+                   ? std::numeric_limits<std::int64_t>::min()
+                   : std::numeric_limits<std::int64_t>::max();
+    }
+    if (left < 1) {
+        return credentials.refreshToken() ? "expired (refresh available)" : "expired";
+    }
+    return "valid, expires in " + std::to_string(left / 3600) + "h " +
+           std::to_string(left % 3600 / 60) + "m";
+}
+
+int DevicesCommand::RevokeCommand::call() {
+    auto store = FilesystemDeviceStore::defaultStore();
+    const std::string server = store.resolveServer(serverMixin.server);
+    lib::CorvaneClient client(store, server, serverMixin.ignoreSslTrust);
+    const std::int32_t status = client.revokeDevice(deviceId);
+    if (status == 204) {
+        line(stdout, "Device " + deviceId + " revoked.");
+        return 0;
+    }
+    if (status == 404) {
+        line(stderr, "Device not found: " + deviceId);
+        return 1;
+    }
+    line(stderr, "Revocation failed (HTTP " + std::to_string(status) + ")");
+    return 1;
+}
 
 CLI::App& setup_devices(CLI::App& parent, DevicesCommand&) {
     return *parent.add_subcommand("devices", "Manage registered CLI devices");

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "cli/server_mixin.hpp"
+#include "lib/device_credentials.hpp"
 
 namespace CLI {
 class App;
@@ -17,7 +19,14 @@ class DevicesCommand {
       public:
         ServerMixin serverMixin;
 
+        // Lists, from local state only, every enrolled server or the one --server names.
         int call();
+
+        // The "Token:" value: "no token", "expired" (with " (refresh available)" when a refresh
+        // token is stored, an empty one included) or "valid, expires in <H>h <M>m".
+        static std::string tokenStatus(const lib::DeviceCredentials& credentials);
+        static std::string tokenStatus(const lib::DeviceCredentials& credentials,
+                                       std::int64_t nowSeconds);
     };
 
     class RevokeCommand {
@@ -25,9 +34,11 @@ class DevicesCommand {
         ServerMixin serverMixin;
         std::string deviceId;
 
+        // Asks the server to revoke the device; only an answer of 204 counts as success.
         int call();
     };
 
+    // Without a sub-command: a usage hint on the standard error, and 1.
     int call();
 };
 

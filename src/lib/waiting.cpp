@@ -79,6 +79,13 @@ std::int64_t Clock::nowSeconds() const {
     return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
 }
 
+std::int64_t Clock::monotonicNanos() const { return nowMillis() * 1'000'000; }
+
+std::int64_t SystemClock::monotonicNanos() const {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 std::int64_t SystemClock::nowMillis() const {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

@@ -14,11 +14,16 @@ public:
     virtual std::int64_t nowMillis() const = 0;
     // Wall clock, whole seconds since the epoch (rounded down).
     std::int64_t nowSeconds() const;
+    // A clock that only moves forward, in nanoseconds from an arbitrary origin; waits are
+    // measured on it so that setting the wall clock neither shortens nor lengthens them. A clock
+    // without a source of its own (a test's) reads its wall clock.
+    virtual std::int64_t monotonicNanos() const;
 };
 
 class SystemClock final : public Clock {
 public:
     std::int64_t nowMillis() const override;
+    std::int64_t monotonicNanos() const override;
     static const SystemClock& instance();
 };
 

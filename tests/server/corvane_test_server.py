@@ -5,11 +5,14 @@ Start:
     corvane_test_server.py --state-dir DIR [--tls-host NAME | --cert FILE --key FILE | --no-https]
                            [--script FILE] [--log FILE]
     corvane_test_server.py --demo [--port N]
-        A server to try `corvane init` by hand: plain HTTP, the device grant of
-        device_grant.py approving each device on its third poll; prints its URL.
+        A server to try `corvane init` and the certificate commands by hand: plain HTTP, the
+        device grant of device_grant.py approving each device on its third poll, and
+        certificate requests (ssh_sign.py) approved on the third resume poll; prints its URL.
 
 The first line on stdout is a JSON object once both listeners accept connections:
-    {"ready": true, "http_port": 40001, "https_port": 40002, "certificate": "DIR/cert.pem"}
+    {"ready": true, "http_port": 40001, "https_port": 40002, "certificate": "DIR/cert.pem",
+     "ca_public_key": "DIR/ssh-ca/ca.pub"}
+The SSH user CA that signs the certificates (ssh_sign.py) is made at start in DIR/ssh-ca.
 With --tls-host the server makes a self-signed P-256 certificate for that host name with the
 openssl command (CN and subjectAltName), so a client dialling 127.0.0.1 sees a name mismatch
 as well as an untrusted chain.
@@ -41,6 +44,8 @@ Control API (never recorded):
     POST   /__control/rules     {"rules": [...]}  appends to it
     GET    /__control/requests  {"requests": [...]} every recorded request, oldest first
     GET    /__control/device_grant  what the device grant handed out and any DPoP proof failure
+    GET    /__control/ssh_sign  certificates handed out, request failures, events (ssh_sign.py)
+    DELETE /__control/ssh_sign  forgets them
     DELETE /__control/requests  forgets them
     POST   /__control/reset     no rules, no requests, no handler data
 A recorded request: {"seq", "method", "target", "path", "query", "headers": [[name, value], ...],
@@ -52,15 +57,18 @@ import base64
 import json
 import os
 import re
+import shutil
 import signal
 import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import device_grant
+import ssh_sign
 
 CONTROL_PREFIX = "/__control/"
 
@@ -79,6 +87,12 @@ def handler(name):
 def device_grant_handler(server, request, rule):
     """The OAuth device grant and refresh grant with DPoP checks (device_grant.py)."""
     return device_grant.serve(server, request, rule)
+
+
+@handler("ssh_sign")
+def ssh_sign_handler(server, request, rule):
+    """Certificate requests with approval, and device revocation (ssh_sign.py)."""
+    return ssh_sign.serve(server, request, rule)
 
 
 @handler("echo")
@@ -122,6 +136,7 @@ class ServerState:
         self.data = {}
         self.stop = threading.Event()
         self.log_path = log_path
+        self.ssh_ca = None  # outlives reset: its public key may already sit in an sshd config
 
     def set_rules(self, definitions, append=False):
         rules = [Rule(s) for s in definitions]
@@ -278,6 +293,11 @@ class RequestHandler(BaseHTTPRequestHandler):
                 result = {"ok": True}
             elif action == "device_grant" and method == "GET":
                 result = device_grant.report(self.state)
+            elif action == "ssh_sign" and method == "GET":
+                result = ssh_sign.report(self.state)
+            elif action == "ssh_sign" and method == "DELETE":
+                ssh_sign.forget(self.state)
+                result = {"ok": True}
             elif action == "reset" and method == "POST":
                 self.state.reset()
                 result = {"ok": True}
@@ -333,6 +353,8 @@ DEMO_RULES = [
     {"method": "GET", "path": "/device", "status": 200,
      "headers": {"Content-Type": "text/plain; charset=utf-8"},
      "body": "Corvane test server: this device will be approved on its third poll.\n"},
+    {"path_prefix": "/api/v1/", "handler": "ssh_sign",
+     "args": {"sign": ["pending"], "resumes": ["pending", "pending", "approve"]}},
 ]
 
 
@@ -359,6 +381,10 @@ def main():
         parser.error("--state-dir is required (or --demo)")
 
     state = ServerState(args.log)
+    ca_dir = os.path.join(args.state_dir, "ssh-ca") if args.state_dir else tempfile.mkdtemp(
+        prefix="corvane-test-ca-")
+    os.makedirs(ca_dir, mode=0o700, exist_ok=True)
+    state.ssh_ca = ssh_sign.CertificateAuthority(ca_dir)
     if args.demo:
         state.set_rules(DEMO_RULES)
     if args.script:
@@ -395,6 +421,7 @@ def main():
             "http_port": listeners[0].server_address[1],
             "https_port": listeners[1].server_address[1] if len(listeners) > 1 else None,
             "certificate": cert,
+            "ca_public_key": state.ssh_ca.public_key_file,
         }), flush=True)
 
     state.stop.wait()
@@ -402,6 +429,8 @@ def main():
     # answers included.
     for listener in listeners:
         listener.server_close()
+    if not args.state_dir:
+        shutil.rmtree(ca_dir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -49,6 +49,7 @@ class DeviceGrant:
         self.checker = DpopChecker()
         self.device_codes = {}  # device code -> its outcomes still to come
         self.refresh_keys = {}  # refresh token -> thumbprint of the enrolled key
+        self.access_keys = {}  # access token -> thumbprint of the key it is bound to
         self.issued = []  # every access and refresh token handed out
         self.proof_failures = []
         self.events = []  # (kind, monotonic time, detail)
@@ -70,6 +71,11 @@ class DeviceGrant:
                 "events": [{"kind": k, "at": t, "detail": d} for (k, t, d) in self.events],
                 "enrolled_keys": dict(self.enrolled),
             }
+
+    def key_of_access_token(self, token):
+        """Thumbprint of the key an issued access token is bound to; None for a stranger."""
+        with self._lock:
+            return self.access_keys.get(token)
 
     # ---- helpers -------------------------------------------------------------------------
     def _event(self, kind, detail=""):
@@ -103,6 +109,7 @@ class DeviceGrant:
         body["access_token"] = access
         if isinstance(access, str) and access.strip():
             self.issued.append(access)
+            self.access_keys[access] = thumbprint
         body["token_type"] = "DPoP"
         refresh = options.get("refresh_token", True)
         if refresh is True:

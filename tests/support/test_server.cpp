@@ -116,6 +116,7 @@ TestServer::TestServer(const TestServerOptions& options) : dir_(make_state_dir()
     const std::string& out = process_->out();
     auto line = nlohmann::json::parse(out.substr(0, out.find('\n')));
     http_port_ = line.at("http_port").get<int>();
+    ca_public_key_ = line.at("ca_public_key").get<std::string>();
     if (!line.at("https_port").is_null()) {
         https_port_ = line.at("https_port").get<int>();
         certificate_ = line.at("certificate").get<std::string>();

@@ -44,6 +44,8 @@ public:
     std::string http_url() const;   // http://127.0.0.1:<port>
     std::string https_url() const;  // https://127.0.0.1:<port>
     const std::filesystem::path& certificate() const { return certificate_; }
+    // The SSH user CA's public key file that signs every certificate the server hands out.
+    const std::filesystem::path& ca_public_key() const { return ca_public_key_; }
 
     // Rules as corvane_test_server.py describes them; set_rules replaces the script.
     void set_rules(const nlohmann::json& rules);
@@ -64,6 +66,7 @@ private:
     int http_port_ = 0;
     int https_port_ = 0;
     std::filesystem::path certificate_;
+    std::filesystem::path ca_public_key_;
 };
 
 }  // namespace corvane::testing
