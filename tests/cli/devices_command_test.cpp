@@ -59,7 +59,7 @@ TEST(TokenStatus, ByTimeLeftAndStoredTokens) {
          "valid, expires in 2562047787529104h 23m"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.status + " at " + std::to_string(c.expiresAt - t));
+        SCOPED_TRACE(c.status + " at " + std::to_string(c.expiresAt));
         const DeviceCredentials credentials("https://s", c.access, c.refresh, c.expiresAt, "kid");
         EXPECT_EQ(DevicesCommand::ListCommand::tokenStatus(credentials, t), c.status);
     }

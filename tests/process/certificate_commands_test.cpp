@@ -230,6 +230,32 @@ TEST_F(CertificateCommands, IssuedKeyAndCertificateLogIntoTheTarget) {
     EXPECT_TRUE(sshd_->wait_for_log("Accepted publickey for " + userName()));
 }
 
+TEST_F(CertificateCommands, FailingPuttygenLeavesTheKeyFilesAndPrintsNoPath) {
+    enrol();
+    const fs::path bin = home / "bin";
+    fs::create_directories(bin);
+    write_file(bin / "puttygen", "#!/bin/sh\necho 'puttygen: unable to load key'\nexit 3\n");
+    fs::permissions(bin / "puttygen", fs::perms::owner_all);
+    ProcessOptions o = options();
+    o.env["PATH"] = bin.string();
+
+    const ProcessResult r = run_corvane({"issue", target(), "--putty-ppk"}, o);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kErrorPrefix +
+                         "Failed to generate PuTTY PPK. Ensure puttygen is installed and on PATH. "
+                         "puttygen output: puttygen: unable to load key\n" +
+                         kHintLine);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tmp())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[1], names[0] + "-cert.pub");
+    EXPECT_EQ(names[2], names[0] + ".pub");
+}
+
 TEST_F(CertificateCommands, IssueRsaWithPuttyKey) {
     enrol();
     const ProcessResult r =
