@@ -128,6 +128,8 @@ TEST(OpenSshCertificate, RefusesWhatIsNotAKey) {
     const Bytes blob =
         base64::decode(cert.substr(dataStart, cert.find(' ', dataStart) - dataStart));
     const Bytes truncated(blob.begin(), blob.end() - 1);
+    const Bytes plainBlob = publicKeyBlob(pair);
+    const Bytes truncatedPlain(plainBlob.begin(), plainBlob.end() - 1);
     Bytes longer = blob;
     longer.push_back(0);
 
@@ -140,9 +142,7 @@ TEST(OpenSshCertificate, RefusesWhatIsNotAKey) {
         {"type and blob disagree", "ssh-ed25519 " + base64::encode(blob)},
         {"truncated", certType + " " + base64::encode(truncated)},
         {"trailing bytes", certType + " " + base64::encode(longer)},
-        {"plain key truncated",
-         "ssh-ed25519 " +
-             base64::encode(Bytes(publicKeyBlob(pair).begin(), publicKeyBlob(pair).end() - 1))},
+        {"plain key truncated", "ssh-ed25519 " + base64::encode(truncatedPlain)},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
