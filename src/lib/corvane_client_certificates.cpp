@@ -10,7 +10,7 @@
 #include "lib/corvane_http_client.hpp"
 #include "lib/dpop_signer.hpp"
 #include "util/crypto.hpp"
-#include "util/platform.hpp"
+#include "util/time_zone.hpp"
 #include "util/text.hpp"
 
 namespace corvane::lib {
@@ -98,7 +98,7 @@ std::string CorvaneClient::requestCertificate(const std::string& principal,
     Token accessToken{store_->getCurrentAccessToken(serverUrl_, signer, insecure_, clock)};
 
     const std::string zone =
-        timezone && !text::is_blank(*timezone) ? *timezone : platform::default_time_zone();
+        timezone && !text::is_blank(*timezone) ? *timezone : platform::default_time_zone_id();
     const std::string type = certificateType && !text::is_blank(*certificateType)
                                  ? *certificateType
                                  : std::string(kDefaultCertificateType);

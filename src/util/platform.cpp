@@ -4,13 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "util/errors.hpp"
-#include "util/text.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -23,44 +19,7 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
     return p;
 }
 
-// "/usr/share/zoneinfo/Europe/Berlin" -> "Europe/Berlin"; empty when the path names no zone.
-std::string zone_of_path(const std::string& path) {
-    constexpr std::string_view marker = "/zoneinfo/";
-    auto at = path.rfind(marker);
-    if (at == std::string::npos) return {};
-    std::string name = path.substr(at + marker.size());
-    for (std::string_view prefix : {"posix/", "right/"}) {
-        if (name.rfind(prefix, 0) == 0) name.erase(0, prefix.size());
-    }
-    return name;
-}
-
 }  // namespace
-
-std::string default_time_zone() {
-    if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
-        std::string value(tz[0] == ':' ? tz + 1 : tz);
-        if (!value.empty() && value.front() == '/') {
-            if (std::string name = zone_of_path(value); !name.empty()) return name;
-        } else if (!value.empty()) {
-            return value;
-        }
-    }
-    if (std::ifstream in("/etc/timezone"); in) {
-        std::string line;
-        std::getline(in, line);
-        std::string_view name = text::trim(line);
-        if (!name.empty()) return std::string(name);
-    }
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink("/etc/localtime", ec);
-    if (!ec) {
-        if (std::string name = zone_of_path(target.lexically_normal().string()); !name.empty()) {
-            return name;
-        }
-    }
-    return "UTC";
-}
 
 std::filesystem::path home_directory() {
     if (auto home = absolute_env("HOME")) return *home;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
-#include "util/platform.hpp"
+#include "util/time_zone.hpp"
 
 namespace corvane {
 namespace {
@@ -20,7 +20,7 @@ TEST(DefaultTimeZone, TzVariableWinsInItsForms) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tz);
         testing::ScopedEnv tz("TZ", c.tz);
-        EXPECT_EQ(platform::default_time_zone(), c.zone);
+        EXPECT_EQ(platform::default_time_zone_id(), c.zone);
     }
 }
 
@@ -28,7 +28,7 @@ TEST(DefaultTimeZone, WithoutTzTheSystemSettingNamesAZone) {
     for (const char* tz : {static_cast<const char*>(nullptr), "", "/etc/nothing-here"}) {
         SCOPED_TRACE(tz == nullptr ? "unset" : tz);
         testing::ScopedEnv unset("TZ", tz);
-        const std::string zone = platform::default_time_zone();
+        const std::string zone = platform::default_time_zone_id();
         EXPECT_FALSE(zone.empty());
         EXPECT_NE(zone.front(), '/') << zone;
         EXPECT_EQ(zone.find(':'), std::string::npos) << zone;
