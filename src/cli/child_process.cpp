@@ -9,27 +9,12 @@
 #include <cstring>
 
 #include "util/errors.hpp"
+#include "util/unique_fd.hpp"
 
 extern char** environ;
 
 namespace corvane::cli {
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 class FileActions {
   public:
@@ -63,8 +48,8 @@ ChildResult runMergingOutput(const std::vector<std::string>& argv) {
         throw InputOutputException("Cannot run program \"" + program +
                                    "\": " + std::strerror(errno));
     }
-    Fd readEnd(fds[0]);
-    Fd writeEnd(fds[1]);
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
 
     // dup2 clears close-on-exec on the copies; the pipe's own descriptors close in the child.
     FileActions actions;
@@ -86,7 +71,7 @@ ChildResult runMergingOutput(const std::vector<std::string>& argv) {
         throw InputOutputException("Cannot run program \"" + program + "\": " + std::strerror(rc));
     }
     // Only the child may hold the write end, or the read below would never see the end.
-    writeEnd.reset();
+    (void)writeEnd.close();
 
     ChildResult result;
     char buffer[4096];
@@ -102,7 +87,7 @@ ChildResult runMergingOutput(const std::vector<std::string>& argv) {
             break;
         }
     }
-    readEnd.reset();
+    (void)readEnd.close();
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

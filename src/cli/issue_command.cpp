@@ -27,6 +27,7 @@
 #include "util/errors.hpp"
 #include "util/platform.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane::cli {
@@ -40,25 +41,6 @@ constexpr int kCreateAttempts = 16;
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
     throw InputOutputException(what + " " + path.string() + ": " + std::strerror(err));
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void close(const fs::path& path) {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) fail("Cannot write", path, errno);
-    }
-
-  private:
-    int fd_;
-};
 
 std::uint64_t randomNumber() {
     std::uint64_t value = 0;
@@ -92,10 +74,10 @@ void writeAll(int fd, std::string_view content, const fs::path& path) {
 // Creates or replaces the file's content. A symbolic link in its place is refused rather than
 // followed, since the folder is usually a shared one.
 void writeText(const fs::path& path, std::string_view content) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) fail("Cannot create", path, errno);
     writeAll(fd.get(), content, path);
-    fd.close(path);
+    if (fd.close() != 0) fail("Cannot write", path, errno);
 }
 
 // An IllegalStateException of `prefix` and the failure's own message, the failure as its cause.
@@ -117,7 +99,7 @@ fs::path IssueCommand::writeEphemeralKeyFiles(const KeyPair& keyPair,
     const std::string prefix =
         std::string("corvane-ephemeral") + (keyType == "RSA" ? "-rsa" : "-ed25519") + "-";
     auto [base, rawFd] = createExclusive(platform::temp_directory(), prefix);
-    Fd fd(rawFd);
+    UniqueFd fd(rawFd);
 
     fs::path publicKeyPath = base;
     publicKeyPath += ".pub";
@@ -132,7 +114,7 @@ fs::path IssueCommand::writeEphemeralKeyFiles(const KeyPair& keyPair,
         throw;
     }
     crypto::wipe(privateKey);
-    fd.close(base);
+    if (fd.close() != 0) fail("Cannot write", base, errno);
 
     writeText(publicKeyPath, publicKeyText + std::string(kLineSeparator));
     writeText(certificatePath, certificateText + std::string(kLineSeparator));
@@ -169,7 +151,7 @@ void IssueCommand::restrictPermissions(const fs::path& path) {
             (void)::fchmodat(AT_FDCWD, path.c_str(), kOwnerOnly, AT_SYMLINK_NOFOLLOW);
         return;
     }
-    Fd guard(fd);
+    UniqueFd guard(fd);
     (void)::fchmod(fd, kOwnerOnly);
 }
 

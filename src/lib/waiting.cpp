@@ -11,6 +11,7 @@
 #include <string>
 
 #include "util/errors.hpp"
+#include "util/unique_fd.hpp"
 
 namespace corvane::lib {
 namespace {
@@ -31,20 +32,6 @@ extern "C" void on_sigint(int) {
 [[noreturn]] void fail_errno(const char* what) {
     throw InputOutputException(std::string(what) + ": " + std::strerror(errno));
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Installs the SIGINT handler for one wait and puts the old disposition back.
 class SigintScope {
@@ -104,8 +91,8 @@ InterruptibleSleeper& InterruptibleSleeper::instance() {
 void InterruptibleSleeper::sleep(std::chrono::milliseconds duration) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fail_errno("pipe");
-    Fd read_end(fds[0]);
-    Fd write_end(fds[1]);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
     SigintScope scope(write_end.get());
 
     // The monotonic clock bounds the sleep, so a wall-clock jump cannot stretch it.
