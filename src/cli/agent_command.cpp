@@ -15,7 +15,6 @@
 #include "cli/openssh/certificate.hpp"
 #include "cli/openssh/key_encoding.hpp"
 #include "cli/openssh/ssh_agent_client.hpp"
-#include "cli/ssh_host_key_resolver.hpp"
 #include "lib/corvane_client.hpp"
 
 namespace corvane::cli {
@@ -63,16 +62,10 @@ int AgentCommand::call() {
     log->debug("ENTER agent: connectionTarget={}", connectionTarget);
 
     auto store = FilesystemDeviceStore::defaultStore();
-    const auto target = SshHostKeyResolver::parseTarget(connectionTarget);
-    const std::string server =
-        store.resolveServerForTarget(serverMixin.server, target.hostname(), target.port());
-    log->debug("Step 1: resolved server={} for target={}:{}", server, target.hostname(),
-               target.port());
+    const std::string server = serverForTarget(store, serverMixin.server, connectionTarget, *log);
 
     log->debug("Step 1: resolving host key for {}", connectionTarget);
-    const auto connection = SshHostKeyResolver::resolve(connectionTarget);
-    log->debug("Step 1: principal={} fingerprint={}", connection.principal(),
-               connection.serverFingerprint());
+    const auto connection = probeHostKey(connectionTarget, *log);
 
     const std::string type = normalizeType(keyType, bitCount);
     log->debug("Step 2: generating ephemeral {} keypair", type);
@@ -91,25 +84,7 @@ int AgentCommand::call() {
         },
         server, serverMixin.ignoreSslTrust, *log);
 
-    using Result = CliReauthSupport::Attempt::Result;
-    switch (attempt.result) {
-        case Result::Issued:
-            break;
-        case Result::ReauthNotCompleted:
-            return 1;
-        case Result::Failed: {
-            const std::string message = CliReauthSupport::failureMessage(attempt.failure);
-            log->warn("Certificate request failed: {}", message);
-            printErrorLine("Certificate request failed: " + message);
-            return 1;
-        }
-        case Result::FailedAfterReauth: {
-            const std::string message = CliReauthSupport::failureMessage(attempt.failure);
-            log->warn("Certificate request failed after re-auth: {}", message);
-            printErrorLine("Certificate request failed after re-authentication: " + message);
-            return 1;
-        }
-    }
+    if (const auto exitCode = exitCodeUnlessIssued(attempt, *log)) return *exitCode;
     log->debug("Step 3: certificate received");
 
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(

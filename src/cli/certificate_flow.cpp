@@ -1,7 +1,10 @@
 #include "cli/certificate_flow.hpp"
 
+#include <spdlog/logger.h>
+
 #include <cstdio>
 
+#include "cli/filesystem_device_store.hpp"
 #include "util/text.hpp"
 #include "util/time_zone.hpp"
 
@@ -15,6 +18,47 @@ void line(std::FILE* stream, const std::string& text) {
 }
 
 }  // namespace
+
+std::string serverForTarget(FilesystemDeviceStore& store, const std::optional<std::string>& server,
+                            const std::string& connectionTarget, spdlog::logger& log) {
+    const auto target = SshHostKeyResolver::parseTarget(connectionTarget);
+    std::string resolved = store.resolveServerForTarget(server, target.hostname(), target.port());
+    log.debug("Step 1: resolved server={} for target={}:{}", resolved, target.hostname(),
+              target.port());
+    return resolved;
+}
+
+SshHostKeyResolver::ConnectionInfo probeHostKey(const std::string& connectionTarget,
+                                                spdlog::logger& log) {
+    auto connection = SshHostKeyResolver::resolve(connectionTarget);
+    log.debug("Step 1: principal={} fingerprint={}", connection.principal(),
+              connection.serverFingerprint());
+    return connection;
+}
+
+std::optional<int> exitCodeUnlessIssued(const CliReauthSupport::Attempt& attempt,
+                                        spdlog::logger& log) {
+    using Result = CliReauthSupport::Attempt::Result;
+    switch (attempt.result) {
+        case Result::Issued:
+            return std::nullopt;
+        case Result::ReauthNotCompleted:
+            return 1;
+        case Result::Failed: {
+            const std::string message = CliReauthSupport::failureMessage(attempt.failure);
+            log.warn("Certificate request failed: {}", message);
+            printErrorLine("Certificate request failed: " + message);
+            return 1;
+        }
+        case Result::FailedAfterReauth: {
+            const std::string message = CliReauthSupport::failureMessage(attempt.failure);
+            log.warn("Certificate request failed after re-auth: {}", message);
+            printErrorLine("Certificate request failed after re-authentication: " + message);
+            return 1;
+        }
+    }
+    return 1;
+}
 
 std::string effectiveTimeZone(const std::optional<std::string>& timezone) {
     if (timezone && !text::is_blank(*timezone)) return *timezone;

@@ -4,7 +4,30 @@
 #include <optional>
 #include <string>
 
+#include "cli/cli_reauth_support.hpp"
+#include "cli/ssh_host_key_resolver.hpp"
+
+namespace spdlog {
+class logger;
+}
+
 namespace corvane::cli {
+
+class FilesystemDeviceStore;
+
+// The server that certifies for `connectionTarget`: the --server option, else the one remembered
+// for the target, else the default. Fails with an InvalidArgumentException on a bad target.
+std::string serverForTarget(FilesystemDeviceStore& store, const std::optional<std::string>& server,
+                            const std::string& connectionTarget, spdlog::logger& log);
+
+// The principal and the host key fingerprint the certificate request names.
+SshHostKeyResolver::ConnectionInfo probeHostKey(const std::string& connectionTarget,
+                                                spdlog::logger& log);
+
+// Empty when the certificate was issued; else the exit code, after a plain error line for a
+// failed request (an enrolment that did not complete has already said why).
+std::optional<int> exitCodeUnlessIssued(const CliReauthSupport::Attempt& attempt,
+                                        spdlog::logger& log);
 
 // The --timezone text exactly as typed when it is not blank, else the system's zone.
 std::string effectiveTimeZone(const std::optional<std::string>& timezone);

@@ -20,7 +20,6 @@
 #include "cli/key_pair.hpp"
 #include "cli/key_pair_generator.hpp"
 #include "cli/openssh/key_encoding.hpp"
-#include "cli/ssh_host_key_resolver.hpp"
 #include "lib/corvane_client.hpp"
 #include "cli/openssh/private_key_file.hpp"
 #include "util/crypto.hpp"
@@ -160,15 +159,9 @@ int IssueCommand::call() {
     log->debug("ENTER issue: connectionTarget={}", connectionTarget);
 
     auto store = FilesystemDeviceStore::defaultStore();
-    const auto target = SshHostKeyResolver::parseTarget(connectionTarget);
-    const std::string server =
-        store.resolveServerForTarget(serverMixin.server, target.hostname(), target.port());
-    log->debug("Step 1: resolved server={} for target={}:{}", server, target.hostname(),
-               target.port());
+    const std::string server = serverForTarget(store, serverMixin.server, connectionTarget, *log);
 
-    const auto connection = SshHostKeyResolver::resolve(connectionTarget);
-    log->debug("Step 1: principal={} fingerprint={}", connection.principal(),
-               connection.serverFingerprint());
+    const auto connection = probeHostKey(connectionTarget, *log);
 
     const std::string type = normalizeType(keyType, bitCount);
     log->debug("Step 2: generating ephemeral {} keypair", type);

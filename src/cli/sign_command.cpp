@@ -13,7 +13,6 @@
 #include "cli/command_options.hpp"
 #include "cli/diagnostics.hpp"
 #include "cli/filesystem_device_store.hpp"
-#include "cli/ssh_host_key_resolver.hpp"
 #include "lib/corvane_client.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"
@@ -72,15 +71,9 @@ int SignCommand::call() {
     log->debug("ENTER sign: connectionTarget={}", connectionTarget);
 
     auto store = FilesystemDeviceStore::defaultStore();
-    const auto target = SshHostKeyResolver::parseTarget(connectionTarget);
-    const std::string server =
-        store.resolveServerForTarget(serverMixin.server, target.hostname(), target.port());
-    log->debug("Step 1: resolved server={} for target={}:{}", server, target.hostname(),
-               target.port());
+    const std::string server = serverForTarget(store, serverMixin.server, connectionTarget, *log);
 
-    const auto connection = SshHostKeyResolver::resolve(connectionTarget);
-    log->debug("Step 1: principal={} fingerprint={}", connection.principal(),
-               connection.serverFingerprint());
+    const auto connection = probeHostKey(connectionTarget, *log);
 
     lib::CorvaneClient client(store, server, serverMixin.ignoreSslTrust);
     const std::string publicKey(text::trim(readUtf8File(publicKeyFile)));
@@ -96,25 +89,7 @@ int SignCommand::call() {
         },
         server, serverMixin.ignoreSslTrust, *log);
 
-    using Result = CliReauthSupport::Attempt::Result;
-    switch (attempt.result) {
-        case Result::Issued:
-            break;
-        case Result::ReauthNotCompleted:
-            return 1;
-        case Result::Failed: {
-            const std::string message = CliReauthSupport::failureMessage(attempt.failure);
-            log->warn("Certificate request failed: {}", message);
-            printErrorLine("Certificate request failed: " + message);
-            return 1;
-        }
-        case Result::FailedAfterReauth: {
-            const std::string message = CliReauthSupport::failureMessage(attempt.failure);
-            log->warn("Certificate request failed after re-auth: {}", message);
-            printErrorLine("Certificate request failed after re-authentication: " + message);
-            return 1;
-        }
-    }
+    if (const auto exitCode = exitCodeUnlessIssued(attempt, *log)) return *exitCode;
 
     if (outputFile) {
         // A single LF whatever the platform: the file is read by ssh tools, not shown.
