@@ -1,6 +1,7 @@
 #include "cli/openssh/key_encoding.hpp"
 
 #include "util/base64.hpp"
+#include "util/crypto.hpp"
 #include "util/errors.hpp"
 
 namespace corvane::cli::openssh {
@@ -34,14 +35,17 @@ std::string publicKeyText(const KeyPair& keyPair) {
            base64::encode(publicKeyBlob(keyPair));
 }
 
+void writeEd25519Private(SshWriter& out, const KeyPair::Ed25519Parts& parts) {
+    KeyPair::Bytes secret = parts.seed;
+    secret.insert(secret.end(), parts.publicKey.begin(), parts.publicKey.end());
+    out.string(parts.publicKey).string(secret);
+    crypto::wipe(secret);
+}
+
 void writePrivateKey(SshWriter& out, const KeyPair& keyPair) {
     out.string(keyTypeName(keyPair.algorithm()));
     if (keyPair.algorithm() == KeyPair::Algorithm::Ed25519) {
-        const auto parts = keyPair.ed25519();
-        KeyPair::Bytes secret = parts.seed;
-        secret.insert(secret.end(), parts.publicKey.begin(), parts.publicKey.end());
-        out.string(parts.publicKey).string(secret);
-        crypto::wipe(secret);
+        writeEd25519Private(out, keyPair.ed25519());
     } else {
         const auto rsa = keyPair.rsa();
         out.mpint(rsa.n).mpint(rsa.e).mpint(rsa.d).mpint(rsa.iqmp).mpint(rsa.p).mpint(rsa.q);

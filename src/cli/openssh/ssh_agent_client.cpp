@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "cli/openssh/key_encoding.hpp"
-#include "util/crypto.hpp"
 #include "util/errors.hpp"
 
 namespace corvane::cli::openssh {
@@ -31,11 +30,7 @@ void writeAddIdentity(SshWriter& out, const KeyPair& keyPair, const OpenSshCerti
     }
     out.u8(kAgentAddIdConstrained).string(certificate.typeName).string(certificate.blob);
     if (keyPair.algorithm() == KeyPair::Algorithm::Ed25519) {
-        const auto parts = keyPair.ed25519();
-        KeyPair::Bytes secret = parts.seed;
-        secret.insert(secret.end(), parts.publicKey.begin(), parts.publicKey.end());
-        out.string(parts.publicKey).string(secret);
-        crypto::wipe(secret);
+        writeEd25519Private(out, keyPair.ed25519());
     } else {
         const auto rsa = keyPair.rsa();
         out.mpint(rsa.d).mpint(rsa.iqmp).mpint(rsa.p).mpint(rsa.q);
