@@ -1,8 +1,6 @@
 // `corvane agent` end to end: enrolled with `corvane init` against the scripted server, for a
 // target that is a real sshd trusting the server's CA, handing the key to a real ssh-agent.
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,11 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "support/certificate_target_fixture.hpp"
 #include "support/openssh_tools.hpp"
 #include "support/process.hpp"
-#include "support/sshd_server.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_server.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -25,89 +21,26 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kErrorPrefix = "\x1b[31;1mError: \x1b[0m";
-const std::string kHintLine = "\x1b[2m  (Full details appended to ~/.corvane/errors.log)\x1b[0m\n";
-
-std::string userName() {
-    const passwd* entry = ::getpwuid(::getuid());
-    if (entry == nullptr) throw std::runtime_error("no user name");
-    return entry->pw_name;
-}
-
 std::string firstTwoFields(const std::string& line) {
     const auto first = line.find(' ');
     return line.substr(0, line.find_first_of(" \n", first + 1));
 }
 
-class AgentCommand : public ::testing::Test {
+class AgentCommand : public CertificateTargetTest {
   protected:
-    static void SetUpTestSuite() {
-        server_ = std::make_unique<TestServer>(TestServerOptions{""});
-        SshdOptions options;
-        options.extra_config = {"TrustedUserCAKeys " + server_->ca_public_key().string(),
-                                "AuthorizedKeysFile none", "PubkeyAuthentication yes",
-                                "PermitRootLogin prohibit-password"};
-        sshd_ = std::make_unique<SshdServer>(options);
-    }
-    static void TearDownTestSuite() {
-        sshd_.reset();
-        server_.reset();
-    }
-
-    void SetUp() override {
-        server_->reset();
-        fs::create_directories(tmp());
-        script({{"polls", {{{"approve", {{"expires_in", 7200}}}}}}}, json::object());
-    }
     void TearDown() override {
-        EXPECT_EQ(server_->control("GET", "device_grant").at("proof_failures"), json::array());
-        EXPECT_EQ(report().at("failures"), json::array());
+        CertificateTargetTest::TearDown();
         // The key never lands on disk.
         EXPECT_TRUE(fs::is_empty(tmp()));
     }
 
-    static std::string url() { return server_->http_url(); }
-    static std::string target() {
-        return userName() + "@127.0.0.1:" + std::to_string(sshd_->port());
-    }
-    static void script(const json& grant, const json& sign) {
-        server_->set_rules(json::array(
-            {{{"path_prefix", "/oauth2/"}, {"handler", "device_grant"}, {"args", grant}},
-             {{"path_prefix", "/api/v1/"}, {"handler", "ssh_sign"}, {"args", sign}}}));
-    }
-    static json report() { return server_->control("GET", "ssh_sign"); }
-    static std::vector<json> events(const std::string& kind) {
-        std::vector<json> out;
-        const json all = report();  // kept alive for the loop
-        for (const auto& e : all.at("events")) {
-            if (e.at("kind") == kind) out.push_back(e);
-        }
-        return out;
-    }
-
-    fs::path tmp() const { return home / "tmp"; }
-    fs::path base() const { return home / ".corvane"; }
-
     // SSH_AUTH_SOCK names the test's agent unless `authSock` says otherwise (nullopt: unset).
     ProcessOptions options(std::optional<std::string> authSock) const {
-        ProcessOptions o;
-        o.env = {{"HOME", home.path().string()},
-                 {"TMPDIR", tmp().string()},
-                 {"TZ", "Europe/Berlin"},
-                 {"SPDLOG_LEVEL", std::nullopt},
-                 {"CORVANE_STORE_SECRET", std::nullopt},
-                 {"SSH_AUTH_SOCK", std::move(authSock)}};
-        o.cwd = home.path();
+        ProcessOptions o = CertificateTargetTest::options();
+        o.env["SSH_AUTH_SOCK"] = std::move(authSock);
         return o;
     }
-    ProcessOptions options() const { return options(agent.socket().string()); }
-    ProcessResult corvane(const std::vector<std::string>& args) const {
-        return run_corvane(args, options());
-    }
-    void enrol() const {
-        const ProcessResult r = corvane({"init", url(), "--poll-interval", "1"});
-        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    }
+    ProcessOptions options() const override { return options(agent.socket().string()); }
 
     // The seconds in "... (expires in <n>s)", or -1.
     static long expiresIn(const std::string& out) {
@@ -117,10 +50,7 @@ class AgentCommand : public ::testing::Test {
         return std::regex_match(out, m, pattern) ? std::stol(m[1]) : -1;
     }
 
-    TempDir home;
     SshAgent agent;
-    static inline std::unique_ptr<TestServer> server_;
-    static inline std::unique_ptr<SshdServer> sshd_;
 };
 
 TEST_F(AgentCommand, LoadsKeyAndCertificateAndSshLogsInWithTheAgentAlone) {
@@ -151,27 +81,7 @@ TEST_F(AgentCommand, LoadsKeyAndCertificateAndSshLogsInWithTheAgentAlone) {
     // No key file anywhere: ssh gets key and certificate from the agent only.
     ProcessOptions sshOptions = options();
     sshOptions.env["HOME"] = (home / "no-such-home").string();
-    const ProcessResult login = run({"ssh",
-                                     "-F",
-                                     "/dev/null",
-                                     "-o",
-                                     "BatchMode=yes",
-                                     "-o",
-                                     "StrictHostKeyChecking=no",
-                                     "-o",
-                                     "UserKnownHostsFile=/dev/null",
-                                     "-o",
-                                     "IdentitiesOnly=no",
-                                     "-o",
-                                     "PasswordAuthentication=no",
-                                     "-o",
-                                     "ConnectTimeout=10",
-                                     "-p",
-                                     std::to_string(sshd_->port()),
-                                     userName() + "@127.0.0.1",
-                                     "echo",
-                                     "logged-in"},
-                                    sshOptions);
+    const ProcessResult login = sshLogin({"-o", "IdentitiesOnly=no"}, sshOptions);
     EXPECT_EQ(login.exit_code, 0) << login.err << "\n" << sshd_->log();
     EXPECT_EQ(login.out, "logged-in\n");
     EXPECT_TRUE(sshd_->wait_for_log("Accepted publickey for " + userName()));

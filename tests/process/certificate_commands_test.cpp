@@ -1,8 +1,6 @@
 // `corvane issue` and `corvane sign` end to end: enrolled with `corvane init` against the scripted
 // server, which signs real OpenSSH certificates, for a target that is a real sshd on loopback.
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,10 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "support/certificate_target_fixture.hpp"
 #include "support/process.hpp"
-#include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_server.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -23,18 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kErrorPrefix = "\x1b[31;1mError: \x1b[0m";
 const std::string kCausePrefix = "\x1b[31;1m  \xe2\x86\x92 \x1b[0m\x1b[2m";
 const std::string kReset = "\x1b[0m";
-const std::string kHintLine = "\x1b[2m  (Full details appended to ~/.corvane/errors.log)\x1b[0m\n";
 const std::string kNotice89 =
     "Approval required: open Corvane Authenticator and approve this request (expires in 89s).\n";
-
-std::string userName() {
-    const passwd* entry = ::getpwuid(::getuid());
-    if (entry == nullptr) throw std::runtime_error("no user name");
-    return entry->pw_name;
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -48,79 +37,14 @@ std::string withoutLineEnd(std::string text) {
     return text;
 }
 
-class CertificateCommands : public ::testing::Test {
+class CertificateCommands : public CertificateTargetTest {
   protected:
-    static void SetUpTestSuite() {
-        server_ = std::make_unique<TestServer>(TestServerOptions{""});
-        SshdOptions options;
-        options.extra_config = {"TrustedUserCAKeys " + server_->ca_public_key().string(),
-                                "AuthorizedKeysFile none", "PubkeyAuthentication yes",
-                                "PermitRootLogin prohibit-password"};
-        sshd_ = std::make_unique<SshdServer>(options);
-    }
-    static void TearDownTestSuite() {
-        sshd_.reset();
-        server_.reset();
-    }
-
-    void SetUp() override {
-        server_->reset();
-        fs::create_directories(tmp());
-        script({{"polls", {{{"approve", {{"expires_in", 7200}}}}}}}, json::object());
-    }
-    void TearDown() override {
-        EXPECT_EQ(server_->control("GET", "device_grant").at("proof_failures"), json::array());
-        EXPECT_EQ(report().at("failures"), json::array());
-    }
-
-    static std::string url() { return server_->http_url(); }
-    static std::string target() {
-        return userName() + "@127.0.0.1:" + std::to_string(sshd_->port());
-    }
-    // Replaces both scripts: the device grant's and the certificate endpoints'.
-    static void script(const json& grant, const json& sign) {
-        server_->set_rules(json::array(
-            {{{"path_prefix", "/oauth2/"}, {"handler", "device_grant"}, {"args", grant}},
-             {{"path_prefix", "/api/v1/"}, {"handler", "ssh_sign"}, {"args", sign}}}));
-    }
-    static json report() { return server_->control("GET", "ssh_sign"); }
-    static std::vector<json> events(const std::string& kind) {
-        std::vector<json> out;
-        const json all = report();
-        for (const auto& e : all.at("events")) {
-            if (e.at("kind") == kind) out.push_back(e);
-        }
-        return out;
-    }
     static std::size_t deviceAuthorizations() {
         std::size_t n = 0;
         for (const auto& r : server_->requests()) {
             n += r.path == "/oauth2/device_authorization" ? 1u : 0u;
         }
         return n;
-    }
-
-    fs::path tmp() const { return home / "tmp"; }
-    fs::path base() const { return home / ".corvane"; }
-
-    ProcessOptions options() const {
-        ProcessOptions o;
-        o.env = {{"HOME", home.path().string()},
-                 {"TMPDIR", tmp().string()},
-                 {"TZ", "Europe/Berlin"},
-                 {"SPDLOG_LEVEL", std::nullopt},
-                 {"CORVANE_STORE_SECRET", std::nullopt}};
-        o.cwd = home.path();
-        return o;
-    }
-    ProcessResult corvane(const std::vector<std::string>& args) const {
-        return run_corvane(args, options());
-    }
-
-    // Enrols with the server (the current script's device grant) and makes it the default.
-    void enrol() const {
-        const ProcessResult r = corvane({"init", url(), "--poll-interval", "1"});
-        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     }
 
     // A user key made by ssh-keygen; the path of its ".pub".
@@ -137,10 +61,6 @@ class CertificateCommands : public ::testing::Test {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return r.out;
     }
-
-    TempDir home;
-    static inline std::unique_ptr<TestServer> server_;
-    static inline std::unique_ptr<SshdServer> sshd_;
 };
 
 TEST_F(CertificateCommands, IssueWritesKeyPublicKeyAndCertificate) {
@@ -198,33 +118,9 @@ TEST_F(CertificateCommands, IssuedKeyAndCertificateLogIntoTheTarget) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string key = withoutLineEnd(r.out);
 
-    const ProcessResult login = run({"ssh",
-                                     "-F",
-                                     "/dev/null",
-                                     "-o",
-                                     "BatchMode=yes",
-                                     "-o",
-                                     "StrictHostKeyChecking=no",
-                                     "-o",
-                                     "UserKnownHostsFile=/dev/null",
-                                     "-o",
-                                     "IdentitiesOnly=yes",
-                                     "-o",
-                                     "IdentityAgent=none",
-                                     "-o",
-                                     "PasswordAuthentication=no",
-                                     "-o",
-                                     "ConnectTimeout=10",
-                                     "-i",
-                                     key,
-                                     "-o",
-                                     "CertificateFile=" + key + "-cert.pub",
-                                     "-p",
-                                     std::to_string(sshd_->port()),
-                                     userName() + "@127.0.0.1",
-                                     "echo",
-                                     "logged-in"},
-                                    options());
+    const ProcessResult login = sshLogin({"-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none",
+                                          "-i", key, "-o", "CertificateFile=" + key + "-cert.pub"},
+                                         options());
     EXPECT_EQ(login.exit_code, 0) << login.err << "\n" << sshd_->log();
     EXPECT_EQ(login.out, "logged-in\n");
     EXPECT_TRUE(sshd_->wait_for_log("Accepted publickey for " + userName()));
