@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hsm/encrypt/software_encryption_provider.hpp"
+#include "support/failure_message.hpp"
 
 namespace pellisar::hsm::testing {
 
@@ -31,16 +32,6 @@ inline encrypt::SoftwareEncryptionProvider ready_provider(const std::filesystem:
     return provider;
 }
 
-// The message of the failure of kind E that `f` raises; a test failure when it raises none.
-template <typename E, typename F>
-std::string failure_message(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no failure of the expected kind";
-    return {};
-}
+using corvane::testing::failure_message;
 
 }  // namespace pellisar::hsm::testing

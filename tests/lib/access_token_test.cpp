@@ -15,7 +15,7 @@ using nlohmann::json;
 using testing::FakeClock;
 using testing::FakeSleeper;
 using testing::MemoryStore;
-using testing::messageOf;
+using testing::message_of;
 
 class AccessToken : public testing::DeviceGrantTest {
 protected:
@@ -140,7 +140,7 @@ TEST_F(AccessToken, AnEmptyRotatedRefreshTokenEndsRenewal) {
     expireIn(0);
     current();
     server().clear_requests();
-    EXPECT_EQ(messageOf<IllegalStateException>([&] { current(); }),
+    EXPECT_EQ(message_of<IllegalStateException>([&] { current(); }),
               "Access token expired and no refresh token available. Run 'corvane init " + url() +
                   "' again.");
     EXPECT_EQ(refreshes(), 0u);
@@ -189,7 +189,7 @@ TEST_F(AccessToken, NothingToRefreshWith) {
     MemoryStore empty;
     const DpopSigner signer = DpopSigner::generate();
     const std::string other = "https://never-enrolled.example:8443";
-    EXPECT_EQ(messageOf<IllegalStateException>(
+    EXPECT_EQ(message_of<IllegalStateException>(
                   [&] { empty.getCurrentAccessToken(other, signer, false, clock); }),
               "Not initialised for " + other + " \u2014 run 'corvane init " + other + "' first");
 
@@ -197,12 +197,12 @@ TEST_F(AccessToken, NothingToRefreshWith) {
     for (const std::optional<std::string>& refresh :
          {std::optional<std::string>(""), std::optional<std::string>(" \t")}) {
         expireIn(60, refresh);
-        EXPECT_EQ(messageOf<IllegalStateException>([&] { current(); }),
+        EXPECT_EQ(message_of<IllegalStateException>([&] { current(); }),
                   "Access token expired and no refresh token available. Run 'corvane init " +
                       url() + "' again.");
     }
     store.saveCredentials(DeviceCredentials(url(), "at", std::nullopt, now, enrolled->keyId()));
-    EXPECT_EQ(messageOf<IllegalStateException>([&] { current(); }),
+    EXPECT_EQ(message_of<IllegalStateException>([&] { current(); }),
               "Access token expired and no refresh token available. Run 'corvane init " + url() +
                   "' again.");
     EXPECT_EQ(refreshes(), 0u);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "support/failure_message.hpp"
 #include "support/process.hpp"
 #include "util/errors.hpp"
 
@@ -11,6 +12,7 @@ namespace corvane::lib {
 namespace {
 
 using Bytes = AesGcmDeviceStoreEncryption::Bytes;
+using corvane::testing::failure_message;
 
 constexpr const char* kSecret = "plumtree-plumtree";
 constexpr const char* kServer = "https://corvane.example.com";
@@ -43,17 +45,6 @@ std::string v1_payload(const std::string& context, const std::string& text, int 
                      options);
     EXPECT_EQ(made.exit_code, 0) << made.err;
     return made.out;
-}
-
-template <typename E, typename F>
-std::string failure_message(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no failure of the expected kind";
-    return {};
 }
 
 TEST(LegacyReader, DecryptsValuesMadeForTheSameContext) {

@@ -232,7 +232,7 @@ TEST_F(CertificateRequest, PendingAnswerWithoutTransactionIdTellsNoOne) {
     for (const json& id : {json(nullptr), json("  ")}) {
         SCOPED_TRACE(id.dump());
         scriptSign({{"sign", {{{"pending", {{"members", {{"transaction_id", id}}}}}}}}});
-        EXPECT_EQ(testing::messageOf<IllegalStateException>([&] { request(); }),
+        EXPECT_EQ(testing::message_of<IllegalStateException>([&] { request(); }),
                   "Missing expected field: transaction_id");
     }
     EXPECT_TRUE(listener.calls.empty());
@@ -334,7 +334,7 @@ TEST_F(CertificateRequest, WallClockJumpsNeitherShortenNorLengthenTheWait) {
             }
         } jumping(split, jump);
         CorvaneClient client(store, url(), false);
-        EXPECT_EQ(testing::messageOf<Approval>([&] {
+        EXPECT_EQ(testing::message_of<Approval>([&] {
                       client.requestCertificate("alice", "SHA256:host", publicKey_, "ED25519",
                                                 "UTC", listener, split, jumping);
                   }),

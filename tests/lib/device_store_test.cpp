@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "lib/corvane_client.hpp"
+#include "support/failure_message.hpp"
 #include "util/errors.hpp"
 
 namespace corvane::lib {
 namespace {
+
+using corvane::testing::message_of;
 
 constexpr const char* kNoServer =
     "No server specified and no default server configured. Run 'corvane init <server>' first.";
@@ -43,18 +46,6 @@ public:
     std::vector<std::string> keyRequests;
     std::optional<std::string> defaultServer;
 };
-
-template <typename E, typename F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("unexpected failure: ") + e.what();
-    }
-    return "no failure";
-}
 
 TEST(DeviceStore, ResolveServer) {
     struct Case {

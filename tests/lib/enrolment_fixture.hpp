@@ -15,6 +15,7 @@
 
 #include "lib/device_store.hpp"
 #include "lib/waiting.hpp"
+#include "support/failure_message.hpp"
 #include "support/test_server.hpp"
 #include "util/errors.hpp"
 
@@ -126,16 +127,6 @@ private:
     static inline std::unique_ptr<corvane::testing::TestServer> server_;
 };
 
-template <typename E, typename F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("unexpected failure: ") + e.what();
-    }
-    return "no failure";
-}
+using corvane::testing::message_of;
 
 }  // namespace corvane::lib::testing

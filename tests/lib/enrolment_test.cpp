@@ -17,7 +17,7 @@ using nlohmann::json;
 using testing::FakeClock;
 using testing::FakeSleeper;
 using testing::MemoryStore;
-using testing::messageOf;
+using testing::message_of;
 
 constexpr std::int64_t kStart = 1'800'000'000'000;  // fake wall clock, milliseconds
 
@@ -221,7 +221,7 @@ TEST_F(Enrolment, BlankAccessTokenOrUnreadableAnswerFailsAndStoresNothing) {
         poll["approve"]["access_token"] = token;
         script({{"polls", json::array({poll})}});
         store = MemoryStore();
-        EXPECT_EQ(messageOf<IllegalStateException>([&] { enrol(1, 5); }),
+        EXPECT_EQ(message_of<IllegalStateException>([&] { enrol(1, 5); }),
                   "Missing expected field: access_token");
         EXPECT_EQ(store.writes(), std::vector<std::string>{});
     }
@@ -324,7 +324,7 @@ TEST_F(Enrolment, StartFailures) {
         server().reset();
         script({{"authorization", c.authorization}});
         CorvaneClient client(store, url(), false);
-        EXPECT_EQ(messageOf<IllegalStateException>(
+        EXPECT_EQ(message_of<IllegalStateException>(
                       [&] { client.startRegistration("corvane-cli", "signing"); }),
                   c.message);
     }
