@@ -32,6 +32,14 @@ protected:
                                        sleeper);
     }
 
+    // A fresh server, store and clock for the next case of a table, the polls answered by `polls`.
+    void startOver(const json& polls) {
+        server().reset();
+        script({{"polls", polls}});
+        store = MemoryStore();
+        clock.now = kStart;
+    }
+
     MemoryStore store;
     FakeClock clock{kStart};
     FakeSleeper sleeper{clock, [] { return count("poll"); }};
@@ -64,10 +72,7 @@ TEST_F(Enrolment, PollTimingFollowsIntervalDeadlineAndSlowDown) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        server().reset();
-        script({{"polls", c.polls}});
-        store = MemoryStore();
-        clock.now = kStart;
+        startOver(c.polls);
         sleeper.sleeps.clear();
         sleeper.pollsBefore.clear();
 
@@ -128,10 +133,7 @@ TEST_F(Enrolment, OutcomesOtherThanApprovalStoreNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.poll);
-        server().reset();
-        script({{"polls", json::array({json::parse(c.poll)})}});
-        store = MemoryStore();
-        clock.now = kStart;
+        startOver(json::array({json::parse(c.poll)}));
 
         CorvaneClient client(store, url(), false);
         const std::string deviceCode = client.startRegistration("corvane-cli", "signing").deviceCode();
@@ -199,10 +201,7 @@ TEST_F(Enrolment, TokenAnswerVariants) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.poll);
-        server().reset();
-        script({{"polls", json::array({json::parse(c.poll)})}});
-        store = MemoryStore();
-        clock.now = kStart;
+        startOver(json::array({json::parse(c.poll)}));
 
         ASSERT_EQ(enrol(1, 5).state(), RegistrationState::AUTHORIZED);
         const DeviceCredentials& creds = store.credentials.at(url());
