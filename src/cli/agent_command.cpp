@@ -5,12 +5,10 @@
 #include <limits>
 
 #include "cli/certificate_flow.hpp"
-#include "cli/cli_reauth_support.hpp"
 #include "cli/command_options.hpp"
 #include "cli/diagnostics.hpp"
 #include "cli/filesystem_device_store.hpp"
 #include "cli/key_pair.hpp"
-#include "cli/key_pair_generator.hpp"
 #include "cli/openssh/agent_transport.hpp"
 #include "cli/openssh/certificate.hpp"
 #include "cli/openssh/key_encoding.hpp"
@@ -67,29 +65,17 @@ int AgentCommand::call() {
     log->debug("Step 1: resolving host key for {}", connectionTarget);
     const auto connection = probeHostKey(connectionTarget, *log);
 
-    const std::string type = normalizeType(keyType, bitCount);
-    log->debug("Step 2: generating ephemeral {} keypair", type);
-    const KeyPair keyPair = generateKeyPair(type, bitCount);
-    const std::string publicKey = openssh::publicKeyText(keyPair);
-
-    lib::CorvaneClient client(store, server, serverMixin.ignoreSslTrust);
-    const std::string zone = effectiveTimeZone(timezone);
-
-    // No approval listener: agent shows nothing while the request waits for approval.
-    log->debug("Step 3: requesting certificate for {}", server);
-    const auto attempt = CliReauthSupport::requestWithReauth(
-        [&] {
-            return client.requestCertificate(connection.principal(), connection.serverFingerprint(),
-                                             publicKey, type, zone);
-        },
-        server, serverMixin.ignoreSslTrust, *log);
-
+    // No approval notice: agent shows nothing while the request waits for approval.
+    const auto request = requestEphemeralCertificate(
+        store, server, serverMixin.ignoreSslTrust, connection, keyType, bitCount, timezone,
+        lib::CorvaneClient::ApprovalListener::NO_OP, *log);
+    const auto& attempt = request.attempt;
     if (const auto exitCode = exitCodeUnlessIssued(attempt, *log)) return *exitCode;
     log->debug("Step 3: certificate received");
 
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    return loadIntoAgent(keyPair, attempt.certificate, connection.principal(), now.count());
+    return loadIntoAgent(request.keyPair, attempt.certificate, connection.principal(), now.count());
 }
 
 CLI::App& setup_agent(CLI::App& parent, AgentCommand& command) {

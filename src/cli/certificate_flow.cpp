@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "cli/filesystem_device_store.hpp"
+#include "cli/key_pair_generator.hpp"
+#include "cli/openssh/key_encoding.hpp"
 #include "util/text.hpp"
 #include "util/time_zone.hpp"
 
@@ -34,6 +36,33 @@ SshHostKeyResolver::ConnectionInfo probeHostKey(const std::string& connectionTar
     log.debug("Step 1: principal={} fingerprint={}", connection.principal(),
               connection.serverFingerprint());
     return connection;
+}
+
+EphemeralRequest requestEphemeralCertificate(FilesystemDeviceStore& store, const std::string& server,
+                                             bool insecure,
+                                             const SshHostKeyResolver::ConnectionInfo& connection,
+                                             const std::optional<std::string>& keyType,
+                                             std::optional<int> bitCount,
+                                             const std::optional<std::string>& timezone,
+                                             lib::CorvaneClient::ApprovalListener& listener,
+                                             spdlog::logger& log) {
+    std::string type = normalizeType(keyType, bitCount);
+    log.debug("Step 2: generating ephemeral {} keypair", type);
+    KeyPair keyPair = generateKeyPair(type, bitCount);
+    std::string publicKey = openssh::publicKeyText(keyPair);
+
+    lib::CorvaneClient client(store, server, insecure);
+    const std::string zone = effectiveTimeZone(timezone);
+
+    log.debug("Step 3: requesting certificate for {}", server);
+    auto attempt = CliReauthSupport::requestWithReauth(
+        [&] {
+            return client.requestCertificate(connection.principal(),
+                                             connection.serverFingerprint(), publicKey, type, zone,
+                                             listener);
+        },
+        server, insecure, log);
+    return {std::move(type), std::move(keyPair), std::move(publicKey), std::move(attempt)};
 }
 
 std::optional<int> exitCodeUnlessIssued(const CliReauthSupport::Attempt& attempt,

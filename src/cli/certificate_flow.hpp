@@ -5,7 +5,9 @@
 #include <string>
 
 #include "cli/cli_reauth_support.hpp"
+#include "cli/key_pair.hpp"
 #include "cli/ssh_host_key_resolver.hpp"
+#include "lib/corvane_client.hpp"
 
 namespace spdlog {
 class logger;
@@ -23,6 +25,25 @@ std::string serverForTarget(FilesystemDeviceStore& store, const std::optional<st
 // The principal and the host key fingerprint the certificate request names.
 SshHostKeyResolver::ConnectionInfo probeHostKey(const std::string& connectionTarget,
                                                 spdlog::logger& log);
+
+// A fresh key pair and the outcome of asking the server to certify it.
+struct EphemeralRequest {
+    std::string type;  // "ED25519" or "RSA"
+    KeyPair keyPair;
+    std::string publicKey;
+    CliReauthSupport::Attempt attempt;
+};
+
+// Generates the key of --type/--bits and requests its certificate for `connection`, enrolling
+// again once if the refresh token was rejected.
+EphemeralRequest requestEphemeralCertificate(FilesystemDeviceStore& store, const std::string& server,
+                                             bool insecure,
+                                             const SshHostKeyResolver::ConnectionInfo& connection,
+                                             const std::optional<std::string>& keyType,
+                                             std::optional<int> bitCount,
+                                             const std::optional<std::string>& timezone,
+                                             lib::CorvaneClient::ApprovalListener& listener,
+                                             spdlog::logger& log);
 
 // Empty when the certificate was issued; else the exit code, after a plain error line for a
 // failed request (an enrolment that did not complete has already said why).

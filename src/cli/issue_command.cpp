@@ -18,9 +18,6 @@
 #include "cli/diagnostics.hpp"
 #include "cli/filesystem_device_store.hpp"
 #include "cli/key_pair.hpp"
-#include "cli/key_pair_generator.hpp"
-#include "cli/openssh/key_encoding.hpp"
-#include "lib/corvane_client.hpp"
 #include "cli/openssh/private_key_file.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
@@ -163,22 +160,10 @@ int IssueCommand::call() {
 
     const auto connection = probeHostKey(connectionTarget, *log);
 
-    const std::string type = normalizeType(keyType, bitCount);
-    log->debug("Step 2: generating ephemeral {} keypair", type);
-    const KeyPair keyPair = generateKeyPair(type, bitCount);
-    const std::string publicKey = openssh::publicKeyText(keyPair);
-
-    lib::CorvaneClient client(store, server, serverMixin.ignoreSslTrust);
-    const std::string zone = effectiveTimeZone(timezone);
-
-    log->debug("Step 3: requesting certificate for {}", server);
-    const auto attempt = CliReauthSupport::requestWithReauth(
-        [&] {
-            return client.requestCertificate(connection.principal(),
-                                             connection.serverFingerprint(), publicKey, type, zone,
-                                             CliUserOutput::approvalNotice());
-        },
-        server, serverMixin.ignoreSslTrust, *log);
+    const auto request = requestEphemeralCertificate(
+        store, server, serverMixin.ignoreSslTrust, connection, keyType, bitCount, timezone,
+        CliUserOutput::approvalNotice(), *log);
+    const auto& attempt = request.attempt;
 
     using Result = CliReauthSupport::Attempt::Result;
     switch (attempt.result) {
@@ -196,7 +181,8 @@ int IssueCommand::call() {
     }
 
     const fs::path privateKeyPath =
-        fs::absolute(writeEphemeralKeyFiles(keyPair, publicKey, attempt.certificate, type));
+        fs::absolute(writeEphemeralKeyFiles(request.keyPair, request.publicKey,
+                                            attempt.certificate, request.type));
     if (puttyPpk) {
         fs::path puttyKeyPath = privateKeyPath;
         puttyKeyPath += ".ppk";
