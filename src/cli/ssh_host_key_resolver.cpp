@@ -73,6 +73,26 @@ std::string connect_host(const std::string& hostname) {
     return hostname;
 }
 
+// The library's own preferences first, then what older servers still speak: SHA-1 key exchanges
+// and RSA signatures, CBC ciphers, SHA-1 MACs. The probe accepts any host key and sends no
+// secret, so offering them weakens nothing, and the server's key is the same whichever algorithm
+// carries it. The library drops names it does not know.
+constexpr const char* kKeyExchanges =
+    "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
+    "ecdh-sha2-nistp521,diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,"
+    "diffie-hellman-group-exchange-sha256,diffie-hellman-group14-sha256,"
+    "diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha1,diffie-hellman-group1-sha1";
+constexpr const char* kHostKeys =
+    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,"
+    "sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com,rsa-sha2-512,rsa-sha2-256,"
+    "ssh-rsa";
+constexpr const char* kCiphers =
+    "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,"
+    "aes192-ctr,aes128-ctr,aes256-cbc,aes192-cbc,aes128-cbc,3des-cbc";
+constexpr const char* kMacs =
+    "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512,"
+    "hmac-sha1-etm@openssh.com,hmac-sha1";
+
 struct HashFree {
     void operator()(unsigned char* hash) const noexcept { ssh_clean_pubkey_hash(&hash); }
 };
@@ -191,7 +211,13 @@ std::string SshHostKeyResolver::resolveHostKeyFingerprint(
         ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") != SSH_OK ||
         ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK ||
         ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds) != SSH_OK ||
-        ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &micros) != SSH_OK) {
+        ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &micros) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, kKeyExchanges) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, kHostKeys) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_HMAC_C_S, kMacs) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_HMAC_S_C, kMacs) != SSH_OK) {
         failure.raise(s);
     }
 

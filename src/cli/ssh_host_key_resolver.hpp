@@ -72,7 +72,9 @@ class SshHostKeyResolver {
 
     // Connects as far as the key exchange, accepts whatever host key the server offers and
     // disconnects without authenticating. A bracketed IPv6 literal is connected to without its
-    // brackets. Connection and protocol failures are a GeneralException with the cause nested.
+    // brackets. Legacy algorithms (SHA-1, CBC) are offered after the modern ones, so old servers
+    // can be probed too. Connection and protocol failures are a GeneralException with the cause
+    // nested.
     static std::string resolveHostKeyFingerprint(const std::string& hostname, std::int32_t port);
     static std::string resolveHostKeyFingerprint(const std::string& hostname, std::int32_t port,
                                                  std::chrono::milliseconds connectTimeout);

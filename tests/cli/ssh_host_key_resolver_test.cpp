@@ -239,6 +239,76 @@ TEST(SshHostKeyProbe, RsaHostKeyFingerprintMatchesSshKeygen) {
     expect_left_without_authenticating(server);
 }
 
+// Servers that speak only algorithms of an older day: SHA-1 key exchanges and RSA signatures,
+// CBC ciphers, SHA-1 MACs.
+struct LegacyServer {
+    std::string name;
+    std::string host_key;
+    std::vector<std::string> config;
+    std::string negotiated;  // as sshd logs it
+};
+
+std::ostream& operator<<(std::ostream& out, const LegacyServer& c) { return out << c.name; }
+
+class SshHostKeyProbeOfLegacyServer : public ::testing::TestWithParam<LegacyServer> {};
+
+TEST_P(SshHostKeyProbeOfLegacyServer, GetsTheHostKey) {
+    const auto& c = GetParam();
+    SshdOptions options = host_keys({c.host_key});
+    options.extra_config = c.config;
+    SshdServer server(options);
+    EXPECT_EQ(Resolver::resolveHostKeyFingerprint("127.0.0.1", server.port()),
+              server.host_key_fingerprint(c.host_key));
+    EXPECT_TRUE(server.wait_for_log(c.negotiated)) << server.log();
+    expect_left_without_authenticating(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Algorithms, SshHostKeyProbeOfLegacyServer,
+    ::testing::Values(
+        LegacyServer{
+            "ssh_rsa", "rsa", {"HostKeyAlgorithms ssh-rsa"}, "host key algorithm: ssh-rsa"},
+        LegacyServer{"group14_sha1",
+                     "ed25519",
+                     {"KexAlgorithms diffie-hellman-group14-sha1"},
+                     "kex: algorithm: diffie-hellman-group14-sha1"},
+        LegacyServer{"group_exchange_sha1",
+                     "ed25519",
+                     {"KexAlgorithms diffie-hellman-group-exchange-sha1"},
+                     "kex: algorithm: diffie-hellman-group-exchange-sha1"},
+        LegacyServer{"group1_sha1",
+                     "ed25519",
+                     {"KexAlgorithms diffie-hellman-group1-sha1"},
+                     "kex: algorithm: diffie-hellman-group1-sha1"},
+        LegacyServer{"aes_cbc", "ed25519", {"Ciphers aes128-cbc"}, "cipher: aes128-cbc MAC"},
+        LegacyServer{"triple_des", "ed25519", {"Ciphers 3des-cbc"}, "cipher: 3des-cbc MAC"},
+        LegacyServer{"hmac_sha1",
+                     "ed25519",
+                     {"Ciphers aes128-ctr", "MACs hmac-sha1"},
+                     "MAC: hmac-sha1 compression"},
+        LegacyServer{"all_of_them",
+                     "rsa",
+                     {"HostKeyAlgorithms ssh-rsa", "KexAlgorithms diffie-hellman-group1-sha1",
+                      "Ciphers 3des-cbc", "MACs hmac-sha1"},
+                     "cipher: 3des-cbc MAC: hmac-sha1"}),
+    [](const ::testing::TestParamInfo<LegacyServer>& param) { return param.param.name; });
+
+TEST(SshHostKeyProbe, PrefersModernAlgorithmsWhereTheServerOffersBoth) {
+    // The server lists the old ones first; the client's order decides.
+    SshdOptions options = host_keys({"rsa", "ed25519"});
+    options.extra_config = {"HostKeyAlgorithms ssh-rsa,ssh-ed25519",
+                            "KexAlgorithms diffie-hellman-group1-sha1,curve25519-sha256",
+                            "Ciphers 3des-cbc,aes128-ctr", "MACs hmac-sha1,hmac-sha2-256"};
+    SshdServer server(options);
+    EXPECT_EQ(Resolver::resolveHostKeyFingerprint("127.0.0.1", server.port()),
+              server.host_key_fingerprint("ed25519"));
+    for (const std::string negotiated :
+         {"kex: algorithm: curve25519-sha256", "kex: host key algorithm: ssh-ed25519",
+          "cipher: aes128-ctr MAC: hmac-sha2-256 "}) {
+        EXPECT_TRUE(server.wait_for_log(negotiated)) << negotiated << "\n" << server.log();
+    }
+}
+
 TEST(SshHostKeyProbe, ResultIsAValueAndProbesAfresh) {
     std::optional<SshdServer> server(std::in_place);
     const int port = server->port();
