@@ -276,6 +276,28 @@ TEST_F(CertificateCommands, IssueForAServerWithOnlyLegacyAlgorithms) {
     EXPECT_EQ(events("sign").size(), 2u);
 }
 
+// The SSH library refuses host names with "_" without a word; the system resolver has the say.
+TEST_F(CertificateCommands, IssueForAHostNameThatDoesNotResolveSaysWhy) {
+    enrol();
+    const std::string host = "corvane_probe.invalid";
+    const std::string reason = resolver_failure(host);
+    ASSERT_FALSE(reason.empty()) << host << " resolves on this machine";
+
+    const ProcessResult r = corvane({"issue", "u@" + host + ":22"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string failure = "Failed to resolve host key for " + host + ":22";
+    const std::string cause = "Cannot resolve host name " + host + ": " + reason;
+    EXPECT_EQ(r.err,
+              kErrorPrefix + failure + "\n" + kCausePrefix + cause + kReset + "\n" + kHintLine);
+    const std::string log = read_file(base() / "errors.log");
+    EXPECT_NE(log.find("corvane::GeneralException: " + failure + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\nCaused by: corvane::InputOutputException: " + cause + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(events("sign").empty());
+}
+
 TEST_F(CertificateCommands, ApprovalNoticeGoesToStderrWhenNotOnATerminal) {
     enrol();
     script({{"polls", {"approve"}}}, {{"sign", {"pending"}}, {"resumes", {"pending", "approve"}}});
