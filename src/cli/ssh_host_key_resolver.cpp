@@ -1,7 +1,14 @@
 #include "cli/ssh_host_key_resolver.hpp"
 
 #include <libssh/libssh.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -13,6 +20,7 @@
 #include "util/base64.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -30,27 +38,16 @@ std::int32_t parse_port(std::string_view text) {
     }
 }
 
-struct SessionCloser {
-    void operator()(ssh_session session) const noexcept {
-        ssh_disconnect(session);
-        ssh_free(session);
-    }
-};
-using Session = std::unique_ptr<ssh_session_struct, SessionCloser>;
-
-struct KeyFree {
-    void operator()(ssh_key key) const noexcept { ssh_key_free(key); }
-};
-using Key = std::unique_ptr<ssh_key_struct, KeyFree>;
-
-// Any failure of the library on the way to the host key, reported under the target's name.
+// Any failure on the way to the host key, reported under the target's name.
 class ProbeFailure {
   public:
     explicit ProbeFailure(std::string target) : target_(std::move(target)) {}
 
-    // Connection, protocol and time-out failures all arrive as the session's error text.
-    [[noreturn]] void raise(ssh_session session) const {
-        raise(InputOutputException(ssh_get_error(session)));
+    // The library's text for its last failure, or `what` where it gives none: it refuses some
+    // settings without a word.
+    [[noreturn]] void raise(ssh_session session, const std::string& what) const {
+        const char* text = ssh_get_error(session);
+        raise(InputOutputException(text != nullptr && !text::is_blank(text) ? text : what));
     }
     template <typename Cause>
     [[noreturn]] void raise(const Cause& cause) const {
@@ -72,6 +69,134 @@ std::string connect_host(const std::string& hostname) {
     }
     return hostname;
 }
+
+using Clock = std::chrono::steady_clock;
+
+// The TCP connection the session runs over. The session closes it itself when the connection
+// breaks and leaves it open otherwise, so it is closed here only while its number still names
+// this very socket.
+class Socket {
+  public:
+    explicit Socket(UniqueFd fd) : fd_(std::move(fd)) {
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) == 0) {
+            device_ = st.st_dev;
+            inode_ = st.st_ino;
+        }
+    }
+    Socket(Socket&&) noexcept = default;
+    Socket& operator=(Socket&&) = delete;
+    ~Socket() {
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_) {
+            fd_.release();
+        }
+    }
+    int fd() const { return fd_.get(); }
+
+  private:
+    UniqueFd fd_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
+struct Connection {
+    Socket socket;
+    std::string address;  // numeric, without brackets
+    Clock::time_point started;
+};
+
+std::string numeric_address(const addrinfo& address) {
+    char text[NI_MAXHOST] = {};
+    if (::getnameinfo(address.ai_addr, address.ai_addrlen, text, sizeof text, nullptr, 0,
+                      NI_NUMERICHOST) != 0) {
+        return "?";
+    }
+    return text;
+}
+
+// 0 once connected, else the errno of the failure (ETIMEDOUT when the time runs out).
+int connect_within(int fd, const addrinfo& address, std::chrono::milliseconds timeout) {
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return 0;
+    if (errno != EINPROGRESS) return errno;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return ETIMEDOUT;
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready > 0) break;
+        if (ready < 0 && errno != EINTR) return errno;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error;
+}
+
+// The probe connects itself rather than through the library, which refuses host names that the
+// system resolves (with "_", as container names have) and says nothing about why. Each address
+// of the host is tried in turn with the whole time-out; the last failure tells.
+Connection connect_tcp(const std::string& host, std::int32_t port,
+                       std::chrono::milliseconds timeout, const ProbeFailure& failure) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) {
+        const std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+        failure.raise(InputOutputException("Cannot resolve host name " + host + ": " + reason));
+    }
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+
+    std::string last_failure = "Cannot resolve host name " + host + ": no address";
+    for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
+        const std::string address = numeric_address(*a);
+        const auto started = Clock::now();
+        UniqueFd fd(
+            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+        const int error = fd.get() < 0 ? errno : connect_within(fd.get(), *a, timeout);
+        if (error == 0) return Connection{Socket(std::move(fd)), address, started};
+        last_failure = "Cannot connect to " + address + " port " + std::to_string(port) + ": " +
+                       std::strerror(error);
+    }
+    failure.raise(InputOutputException(last_failure));
+}
+
+// The library's own preferences first, then what older servers still speak: SHA-1 key exchanges
+// and RSA signatures, CBC ciphers, SHA-1 MACs. The probe accepts any host key and sends no
+// secret, so offering them weakens nothing, and the server's key is the same whichever algorithm
+// carries it. The library drops names it does not know.
+constexpr const char* kKeyExchanges =
+    "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
+    "ecdh-sha2-nistp521,diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,"
+    "diffie-hellman-group-exchange-sha256,diffie-hellman-group14-sha256,"
+    "diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha1,diffie-hellman-group1-sha1";
+constexpr const char* kHostKeys =
+    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,"
+    "sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com,rsa-sha2-512,rsa-sha2-256,"
+    "ssh-rsa";
+constexpr const char* kCiphers =
+    "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,"
+    "aes192-ctr,aes128-ctr,aes256-cbc,aes192-cbc,aes128-cbc,3des-cbc";
+constexpr const char* kMacs =
+    "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512,"
+    "hmac-sha1-etm@openssh.com,hmac-sha1";
+
+struct SessionCloser {
+    void operator()(ssh_session session) const noexcept {
+        ssh_disconnect(session);
+        ssh_free(session);
+    }
+};
+using Session = std::unique_ptr<ssh_session_struct, SessionCloser>;
+
+struct KeyFree {
+    void operator()(ssh_key key) const noexcept { ssh_key_free(key); }
+};
+using Key = std::unique_ptr<ssh_key_struct, KeyFree>;
 
 struct HashFree {
     void operator()(unsigned char* hash) const noexcept { ssh_clean_pubkey_hash(&hash); }
@@ -171,32 +296,53 @@ std::string SshHostKeyResolver::resolveHostKeyFingerprint(
     const std::string target = hostname + ":" + std::to_string(port);
     const ProbeFailure failure(target);
 
+    const Connection connection =
+        connect_tcp(connect_host(hostname), port, connectTimeout, failure);
+    // Declared after the connection, so that it is gone before the socket is closed.
     Session session(ssh_new());
     if (!session) throw std::bad_alloc();
     ssh_session s = session.get();
+    const auto set = [&](ssh_options_e option, const void* value, const std::string& what) {
+        if (ssh_options_set(s, option, value) != SSH_OK) {
+            failure.raise(s, "The SSH library refused the setting for " + what);
+        }
+    };
 
     // Nothing outside this call may change the outcome: no ssh_config (which could swap the host,
     // port or algorithms), and no known_hosts (which would reorder the host key algorithms and so
     // change which of the server's keys is offered). No file is written either: the key is taken
     // as offered and never recorded.
     const bool process_config = false;
-    const std::string host = connect_host(hostname);
+    const int fd = connection.socket.fd();
     const int port_value = port;
-    const long seconds = static_cast<long>(connectTimeout.count() / 1000);
-    const long micros = static_cast<long>((connectTimeout.count() % 1000) * 1000);
-    if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &process_config) != SSH_OK ||
-        ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK ||
-        ssh_options_set(s, SSH_OPTIONS_PORT, &port_value) != SSH_OK ||
-        ssh_options_set(s, SSH_OPTIONS_USER, std::string(kProbeUser).c_str()) != SSH_OK ||
-        ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") != SSH_OK ||
-        ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK ||
-        ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds) != SSH_OK ||
-        ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &micros) != SSH_OK) {
-        failure.raise(s);
-    }
+    // What is left of the time-out, counted from the start of the connect.
+    const auto left = std::max(std::chrono::milliseconds(1),
+                               std::chrono::ceil<std::chrono::milliseconds>(
+                                   connection.started + connectTimeout - Clock::now()));
+    const long seconds = static_cast<long>(left.count() / 1000);
+    const long micros = static_cast<long>((left.count() % 1000) * 1000);
+    set(SSH_OPTIONS_PROCESS_CONFIG, &process_config, "configuration files");
+    set(SSH_OPTIONS_FD, &fd, "the connected socket");
+    // The library names the host in its messages; the address always passes its checks.
+    set(SSH_OPTIONS_HOST, connection.address.c_str(), "host " + connection.address);
+    set(SSH_OPTIONS_PORT, &port_value, "port " + std::to_string(port));
+    set(SSH_OPTIONS_USER, std::string(kProbeUser).c_str(), "user name " + std::string(kProbeUser));
+    set(SSH_OPTIONS_KNOWNHOSTS, "/dev/null", "known hosts files");
+    set(SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null", "known hosts files");
+    set(SSH_OPTIONS_TIMEOUT, &seconds, "the time-out");
+    set(SSH_OPTIONS_TIMEOUT_USEC, &micros, "the time-out");
+    set(SSH_OPTIONS_KEY_EXCHANGE, kKeyExchanges, "key exchange algorithms");
+    set(SSH_OPTIONS_HOSTKEYS, kHostKeys, "host key algorithms");
+    set(SSH_OPTIONS_CIPHERS_C_S, kCiphers, "ciphers");
+    set(SSH_OPTIONS_CIPHERS_S_C, kCiphers, "ciphers");
+    set(SSH_OPTIONS_HMAC_C_S, kMacs, "MAC algorithms");
+    set(SSH_OPTIONS_HMAC_S_C, kMacs, "MAC algorithms");
 
     // Connecting ends with the key exchange; authentication would be a separate, later step.
-    if (ssh_connect(s) != SSH_OK) failure.raise(s);
+    if (ssh_connect(s) != SSH_OK) {
+        failure.raise(s, "The SSH handshake with " + connection.address + " port " +
+                             std::to_string(port) + " failed");
+    }
 
     ssh_key raw_key = nullptr;
     if (ssh_get_server_publickey(s, &raw_key) != SSH_OK || raw_key == nullptr) {

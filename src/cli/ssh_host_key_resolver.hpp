@@ -15,7 +15,8 @@ namespace corvane::cli {
 
 class SshHostKeyResolver {
   public:
-    // The key exchange has to be over within this time, counted from the start of the connect.
+    // Each address of the host gets this long to take the connection, and the key exchange has
+    // to be over within this time, counted from the start of the connect that succeeded.
     static constexpr std::chrono::seconds kConnectTimeout{30};
     // The user name the probe announces; it never authenticates as anybody.
     static constexpr std::string_view kProbeUser = "corvane-probe";
@@ -71,8 +72,11 @@ class SshHostKeyResolver {
     static ConnectionInfo resolve(std::optional<std::string_view> target);
 
     // Connects as far as the key exchange, accepts whatever host key the server offers and
-    // disconnects without authenticating. A bracketed IPv6 literal is connected to without its
-    // brackets. Connection and protocol failures are a GeneralException with the cause nested.
+    // disconnects without authenticating. The host name is the system resolver's to resolve, and
+    // its addresses are tried in turn; a bracketed IPv6 literal is connected to without its
+    // brackets. Legacy algorithms (SHA-1, CBC) are offered after the modern ones, so old servers
+    // can be probed too. Resolution, connection and protocol failures are a GeneralException
+    // with an InputOutputException nested whose text says what failed.
     static std::string resolveHostKeyFingerprint(const std::string& hostname, std::int32_t port);
     static std::string resolveHostKeyFingerprint(const std::string& hostname, std::int32_t port,
                                                  std::chrono::milliseconds connectTimeout);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -20,6 +21,8 @@
 #include "cli/diagnostics.hpp"
 #include "support/sshd_server.hpp"
 #include "util/errors.hpp"
+#include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -239,6 +242,76 @@ TEST(SshHostKeyProbe, RsaHostKeyFingerprintMatchesSshKeygen) {
     expect_left_without_authenticating(server);
 }
 
+// Servers that speak only algorithms of an older day: SHA-1 key exchanges and RSA signatures,
+// CBC ciphers, SHA-1 MACs.
+struct LegacyServer {
+    std::string name;
+    std::string host_key;
+    std::vector<std::string> config;
+    std::string negotiated;  // as sshd logs it
+};
+
+std::ostream& operator<<(std::ostream& out, const LegacyServer& c) { return out << c.name; }
+
+class SshHostKeyProbeOfLegacyServer : public ::testing::TestWithParam<LegacyServer> {};
+
+TEST_P(SshHostKeyProbeOfLegacyServer, GetsTheHostKey) {
+    const auto& c = GetParam();
+    SshdOptions options = host_keys({c.host_key});
+    options.extra_config = c.config;
+    SshdServer server(options);
+    EXPECT_EQ(Resolver::resolveHostKeyFingerprint("127.0.0.1", server.port()),
+              server.host_key_fingerprint(c.host_key));
+    EXPECT_TRUE(server.wait_for_log(c.negotiated)) << server.log();
+    expect_left_without_authenticating(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Algorithms, SshHostKeyProbeOfLegacyServer,
+    ::testing::Values(
+        LegacyServer{
+            "ssh_rsa", "rsa", {"HostKeyAlgorithms ssh-rsa"}, "host key algorithm: ssh-rsa"},
+        LegacyServer{"group14_sha1",
+                     "ed25519",
+                     {"KexAlgorithms diffie-hellman-group14-sha1"},
+                     "kex: algorithm: diffie-hellman-group14-sha1"},
+        LegacyServer{"group_exchange_sha1",
+                     "ed25519",
+                     {"KexAlgorithms diffie-hellman-group-exchange-sha1"},
+                     "kex: algorithm: diffie-hellman-group-exchange-sha1"},
+        LegacyServer{"group1_sha1",
+                     "ed25519",
+                     {"KexAlgorithms diffie-hellman-group1-sha1"},
+                     "kex: algorithm: diffie-hellman-group1-sha1"},
+        LegacyServer{"aes_cbc", "ed25519", {"Ciphers aes128-cbc"}, "cipher: aes128-cbc MAC"},
+        LegacyServer{"triple_des", "ed25519", {"Ciphers 3des-cbc"}, "cipher: 3des-cbc MAC"},
+        LegacyServer{"hmac_sha1",
+                     "ed25519",
+                     {"Ciphers aes128-ctr", "MACs hmac-sha1"},
+                     "MAC: hmac-sha1 compression"},
+        LegacyServer{"all_of_them",
+                     "rsa",
+                     {"HostKeyAlgorithms ssh-rsa", "KexAlgorithms diffie-hellman-group1-sha1",
+                      "Ciphers 3des-cbc", "MACs hmac-sha1"},
+                     "cipher: 3des-cbc MAC: hmac-sha1"}),
+    [](const ::testing::TestParamInfo<LegacyServer>& param) { return param.param.name; });
+
+TEST(SshHostKeyProbe, PrefersModernAlgorithmsWhereTheServerOffersBoth) {
+    // The server lists the old ones first; the client's order decides.
+    SshdOptions options = host_keys({"rsa", "ed25519"});
+    options.extra_config = {"HostKeyAlgorithms ssh-rsa,ssh-ed25519",
+                            "KexAlgorithms diffie-hellman-group1-sha1,curve25519-sha256",
+                            "Ciphers 3des-cbc,aes128-ctr", "MACs hmac-sha1,hmac-sha2-256"};
+    SshdServer server(options);
+    EXPECT_EQ(Resolver::resolveHostKeyFingerprint("127.0.0.1", server.port()),
+              server.host_key_fingerprint("ed25519"));
+    for (const std::string negotiated :
+         {"kex: algorithm: curve25519-sha256", "kex: host key algorithm: ssh-ed25519",
+          "cipher: aes128-ctr MAC: hmac-sha2-256 "}) {
+        EXPECT_TRUE(server.wait_for_log(negotiated)) << negotiated << "\n" << server.log();
+    }
+}
+
 TEST(SshHostKeyProbe, ResultIsAValueAndProbesAfresh) {
     std::optional<SshdServer> server(std::in_place);
     const int port = server->port();
@@ -333,18 +406,91 @@ class NonSshListener {
     std::thread thread_;
 };
 
-void expect_probe_failure(const std::vector<FailureInfo>& chain, const std::string& target) {
+// A loopback listener whose accept queue is full, so that a further connect is never answered.
+class FullBacklogListener {
+  public:
+    FullBacklogListener() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        auto* a = reinterpret_cast<sockaddr*>(&addr);
+        if (listener_.get() < 0 || ::bind(listener_.get(), a, length) != 0 ||
+            ::listen(listener_.get(), 0) != 0 || ::getsockname(listener_.get(), a, &length) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        port_ = ntohs(addr.sin_port);
+        for (int i = 0; i < 8; ++i) {
+            UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            (void)::connect(filler.get(), a, length);
+            fillers_.push_back(std::move(filler));
+        }
+    }
+    int port() const { return port_; }
+
+  private:
+    UniqueFd listener_;
+    std::vector<UniqueFd> fillers_;
+    int port_ = 0;
+};
+
+// The probe's failure for `target`, with a cause that says what went wrong.
+void expect_probe_failure(const std::vector<FailureInfo>& chain, const std::string& target,
+                          const std::optional<std::string>& cause = std::nullopt) {
     ASSERT_GE(chain.size(), 2u);
     EXPECT_EQ(chain[0].type_name, "corvane::GeneralException");
     EXPECT_EQ(chain[0].message, "Failed to resolve host key for " + target);
     EXPECT_EQ(chain[1].type_name, "corvane::InputOutputException");
-    EXPECT_TRUE(chain[1].message && !chain[1].message->empty());
+    ASSERT_TRUE(chain[1].message.has_value());
+    EXPECT_FALSE(text::is_blank(*chain[1].message)) << "blank cause";
+    if (cause) {
+        EXPECT_EQ(chain[1].message, *cause);
+    }
 }
 
 TEST(SshHostKeyProbe, ClosedPortFails) {
     const int port = testing::free_loopback_port();
     auto chain = failure_of([&] { Resolver::resolve("alice@127.0.0.1:" + std::to_string(port)); });
-    expect_probe_failure(chain, "127.0.0.1:" + std::to_string(port));
+    expect_probe_failure(
+        chain, "127.0.0.1:" + std::to_string(port),
+        "Cannot connect to 127.0.0.1 port " + std::to_string(port) + ": Connection refused");
+}
+
+TEST(SshHostKeyProbe, ClosedPortOfABracketedIpv6LiteralFails) {
+    if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    const std::string port = std::to_string(testing::free_loopback_port("::1"));
+    auto chain = failure_of([&] { Resolver::resolve("alice@[::1]:" + port); });
+    expect_probe_failure(chain, "[::1]:" + port,
+                         "Cannot connect to ::1 port " + port + ": Connection refused");
+}
+
+TEST(SshHostKeyProbe, ConnectThatIsNeverAnsweredFailsOnceTheTimeOutRunsOut) {
+    FullBacklogListener listener;
+    const std::string port = std::to_string(listener.port());
+    const auto start = std::chrono::steady_clock::now();
+    auto chain = failure_of([&] {
+        Resolver::resolveHostKeyFingerprint("127.0.0.1", listener.port(),
+                                            std::chrono::milliseconds(700));
+    });
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    expect_probe_failure(chain, "127.0.0.1:" + port,
+                         "Cannot connect to 127.0.0.1 port " + port + ": Connection timed out");
+    EXPECT_GE(elapsed, std::chrono::milliseconds(600));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+// The SSH library refuses some names that resolve (with "_", as container names have) without
+// a word; the system resolver decides instead. No name here resolves, so the resolver's answer
+// shows that the probe got as far as asking it.
+TEST(SshHostKeyProbe, HostNameIsLeftToTheSystemResolver) {
+    for (const std::string host : {"corvane_probe.invalid", "corvane-probe.invalid"}) {
+        SCOPED_TRACE(host);
+        const std::string reason = testing::resolver_failure(host);
+        ASSERT_FALSE(reason.empty()) << host << " resolves on this machine";
+        auto chain = failure_of([&] { Resolver::resolve("alice@" + host + ":2222"); });
+        expect_probe_failure(chain, host + ":2222",
+                             "Cannot resolve host name " + host + ": " + reason);
+    }
 }
 
 TEST(SshHostKeyProbe, ServerThatIsNotSshFails) {
@@ -366,6 +512,32 @@ TEST(SshHostKeyProbe, ServerThatNeverAnswersFailsOnceTheTimeOutRunsOut) {
     expect_probe_failure(chain, "127.0.0.1:" + std::to_string(listener.port()));
     EXPECT_GE(elapsed, std::chrono::milliseconds(600));
     EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+std::size_t open_descriptors() {
+    const std::filesystem::directory_iterator fds("/proc/self/fd");
+    return static_cast<std::size_t>(std::distance(begin(fds), end(fds)));
+}
+
+TEST(SshHostKeyProbe, ClosesItsConnectionOnEveryPath) {
+    SshdServer server;
+    NonSshListener garbage(NonSshListener::Mode::kGarbageThenClose);
+    NonSshListener silent(NonSshListener::Mode::kSilent);
+    const int closed = testing::free_loopback_port();
+    const std::size_t before = open_descriptors();
+
+    EXPECT_NO_THROW(Resolver::resolveHostKeyFingerprint("127.0.0.1", server.port()));
+    EXPECT_FALSE(
+        failure_of([&] { Resolver::resolveHostKeyFingerprint("127.0.0.1", closed); }).empty());
+    EXPECT_FALSE(failure_of([&] {
+                     Resolver::resolveHostKeyFingerprint("127.0.0.1", garbage.port());
+                 }).empty());
+    EXPECT_FALSE(failure_of([&] {
+                     Resolver::resolveHostKeyFingerprint("127.0.0.1", silent.port(),
+                                                         std::chrono::milliseconds(300));
+                 }).empty());
+    // The silent listener still holds its end of the connection.
+    EXPECT_EQ(open_descriptors(), before + static_cast<std::size_t>(silent.accepted()));
 }
 
 TEST(SshHostKeyProbe, BadTargetFailsBeforeConnecting) {

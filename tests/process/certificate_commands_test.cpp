@@ -244,6 +244,60 @@ TEST_F(CertificateCommands, RememberedServerServesTheTargetWithoutDefault) {
     EXPECT_EQ(events("sign").size(), 2u);
 }
 
+// Servers from before SHA-2 signatures and key exchanges are still probed.
+TEST_F(CertificateCommands, IssueForAServerWithOnlyLegacyAlgorithms) {
+    struct Case {
+        const char* name;
+        const char* host_key;
+        const char* config;
+    };
+    const Case cases[] = {
+        {"SHA-1 RSA host key signatures", "rsa", "HostKeyAlgorithms ssh-rsa"},
+        {"SHA-1 key exchange", "ed25519", "KexAlgorithms diffie-hellman-group14-sha1"},
+    };
+    enrol();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SshdOptions options;
+        options.host_key_types = {c.host_key};
+        options.extra_config = {c.config};
+        SshdServer legacy(options);
+
+        const ProcessResult r =
+            corvane({"issue", userName() + "@127.0.0.1:" + std::to_string(legacy.port())});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(events("sign").back().at("body").at("server_fingerprint"),
+                  legacy.host_key_fingerprint(c.host_key));
+        const fs::path key = withoutLineEnd(r.out);
+        EXPECT_EQ(read_file(key.string() + "-cert.pub"),
+                  report().at("certificates").back().get<std::string>() + "\n");
+    }
+    EXPECT_EQ(events("sign").size(), 2u);
+}
+
+// The SSH library refuses host names with "_" without a word; the system resolver has the say.
+TEST_F(CertificateCommands, IssueForAHostNameThatDoesNotResolveSaysWhy) {
+    enrol();
+    const std::string host = "corvane_probe.invalid";
+    const std::string reason = resolver_failure(host);
+    ASSERT_FALSE(reason.empty()) << host << " resolves on this machine";
+
+    const ProcessResult r = corvane({"issue", "u@" + host + ":22"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string failure = "Failed to resolve host key for " + host + ":22";
+    const std::string cause = "Cannot resolve host name " + host + ": " + reason;
+    EXPECT_EQ(r.err,
+              kErrorPrefix + failure + "\n" + kCausePrefix + cause + kReset + "\n" + kHintLine);
+    const std::string log = read_file(base() / "errors.log");
+    EXPECT_NE(log.find("corvane::GeneralException: " + failure + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\nCaused by: corvane::InputOutputException: " + cause + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(events("sign").empty());
+}
+
 TEST_F(CertificateCommands, ApprovalNoticeGoesToStderrWhenNotOnATerminal) {
     enrol();
     script({{"polls", {"approve"}}}, {{"sign", {"pending"}}, {"resumes", {"pending", "approve"}}});

@@ -1,6 +1,7 @@
 #include "support/sshd_server.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +49,19 @@ int free_loopback_port(const std::string& address) {
     ::close(fd);
     return ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
                     : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+}
+
+std::string resolver_failure(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), "22", &hints, &found);
+    if (rc == 0) {
+        ::freeaddrinfo(found);
+        return {};
+    }
+    return rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
 }
 
 namespace {

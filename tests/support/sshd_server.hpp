@@ -61,6 +61,9 @@ class SshdServer {
 // A port on that loopback address that was free a moment ago (nothing listens on it now).
 int free_loopback_port(const std::string& address = "127.0.0.1");
 
+// What the system resolver says when it cannot resolve `host`; empty when it can.
+std::string resolver_failure(const std::string& host);
+
 // "SHA256:…" for a public key file, from ssh-keygen.
 std::string ssh_keygen_fingerprint(const std::filesystem::path& public_key);
 
