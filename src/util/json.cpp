@@ -86,6 +86,10 @@ std::optional<nlohmann::json> read_document(std::string_view text, BlankText bla
             }
         }
         throw JsonSyntaxException(without_quoted_input(whole.what()));
+    } catch (const nlohmann::json::out_of_range&) {
+        // A number beyond what a double holds, e.g. 1e400: well-formed, but it cannot be read.
+        // The reader's own text quotes the number, which may be part of a secret.
+        throw JsonBindingException("A number in the JSON text is out of range");
     }
 }
 

@@ -143,6 +143,8 @@ TEST(OpenSshCertificate, RefusesWhatIsNotAKey) {
         {"truncated", certType + " " + base64::encode(truncated)},
         {"trailing bytes", certType + " " + base64::encode(longer)},
         {"plain key truncated", "ssh-ed25519 " + base64::encode(truncatedPlain)},
+        // The data runs on to the next white space, so this Base64 is broken.
+        {"bytes beyond ASCII after the data", certType + " " + base64::encode(blob) + "\xC3\xA9 c"},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
@@ -150,6 +152,13 @@ TEST(OpenSshCertificate, RefusesWhatIsNotAKey) {
     }
     EXPECT_THROW(parseCertificate(publicKeyBlob(pair)), InvalidArgumentException);
     EXPECT_EQ(parseCertificate(blob).blob, blob);
+}
+
+TEST(OpenSshCertificate, CommentBeyondAscii) {
+    const KeyPair pair = generateKeyPair("ED25519", std::nullopt);
+    const SshPublicKey key = parsePublicKey(publicKeyText(pair) + " caf\xC3\xA9 \xE2\x80\x94 x\n");
+    EXPECT_EQ(key.comment, "caf\xC3\xA9 \xE2\x80\x94 x");
+    EXPECT_EQ(key.blob, publicKeyBlob(pair));
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ TEST(JsonRead, OneValueOrTheRightFailure) {
         {"1 2", Outcome::binding},
         {"{}x", Outcome::binding},
         {"\"a\" \"b\"", Outcome::binding},
+        {"{\"expires_in\": 1e400}", Outcome::binding},  // beyond a double's range
+        {"[-1E+99999]", Outcome::binding},
         {"{\"a\":\"}\"} []", Outcome::binding},     // a brace inside a string
         {"{\"a\":\"\\\"}\"} 1", Outcome::binding},  // an escaped quote inside a string
         {"[1,2", Outcome::syntax},

@@ -127,9 +127,11 @@ void checkTypeName(std::span<const std::uint8_t> blob, std::string_view expected
     }
 }
 
+// Words end at a character at or below U+0020, as trim() counts them; bytes beyond ASCII belong
+// to the word.
 std::string_view firstWord(std::string_view& rest) {
     std::size_t end = 0;
-    while (end < rest.size() && rest[end] > ' ') ++end;
+    while (end < rest.size() && static_cast<unsigned char>(rest[end]) > ' ') ++end;
     const std::string_view word = rest.substr(0, end);
     rest = text::trim(rest.substr(end));
     return word;
