@@ -8,6 +8,7 @@
 
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace corvane::lib::answer {
@@ -84,7 +85,7 @@ std::optional<std::int64_t> integer(const nlohmann::json& node, std::string_view
     auto value = readInteger(*v);
     if (!value) {
         throw JsonBindingException("Cannot read member \"" + std::string(name) +
-                                   "\" as an integer: " + v->dump());
+                                   "\" as an integer: " + jsonio::excerpt(*v));
     }
     return value;
 }

@@ -21,6 +21,8 @@ namespace {
 constexpr std::int64_t kDefaultDeviceCodeLifetime = 600;
 constexpr std::int64_t kDefaultAccessTokenLifetime = 86400;
 constexpr std::int64_t kSlowDownStep = 5;
+// The most of a server's error text that a message quotes.
+constexpr std::size_t kQuotedErrorBytes = 256;
 
 // Overwrites secrets on every way out of the scope.
 struct Wiped {
@@ -103,7 +105,8 @@ RegistrationResult CorvaneClient::pollRegistration(
         }
         return result(RegistrationState::ERROR,
                       "Unexpected registration error: " +
-                          (text::is_blank(error) ? std::string("unknown") : error));
+                          (text::is_blank(error) ? std::string("unknown")
+                                                 : text::excerpt(error, kQuotedErrorBytes)));
     }
     if (!authorized) {
         return result(RegistrationState::AUTHORIZATION_PENDING,

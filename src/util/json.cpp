@@ -8,6 +8,9 @@
 namespace corvane::jsonio {
 namespace {
 
+// Enough of a text to recognise it by.
+constexpr std::size_t kExcerptBytes = 64;
+
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The reader quotes the last token it read ("; last read: '...'"), which may be part of a
@@ -65,15 +68,29 @@ bool only_json_space(std::string_view s) {
     return true;
 }
 
-}  // namespace
+// Stops the reader at the first array or object that would go deeper than the bound, before
+// it is built.
+template <typename Json>
+typename Json::parser_callback_t nesting_guard() {
+    return [](int depth, nlohmann::json::parse_event_t event, Json&) {
+        const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                           event == nlohmann::json::parse_event_t::array_start;
+        if (opens && depth >= kMaxNesting) {
+            throw JsonBindingException("The JSON text is nested deeper than the limit of " +
+                                       std::to_string(kMaxNesting) + " levels");
+        }
+        return true;
+    };
+}
 
-std::optional<nlohmann::json> read_document(std::string_view text, BlankText blank) {
+template <typename Json>
+std::optional<Json> read(std::string_view text, BlankText blank) {
     if (text::is_blank(text)) {
         if (blank == BlankText::absent) return std::nullopt;
         throw JsonBindingException("No content to read: the JSON text is empty");
     }
     try {
-        return nlohmann::json::parse(text);
+        return Json::parse(text, nesting_guard<Json>());
     } catch (const nlohmann::json::parse_error& whole) {
         // A well-formed first value followed by more is a value too many, not bad syntax.
         std::size_t end = end_of_first_value(text);
@@ -89,6 +106,44 @@ std::optional<nlohmann::json> read_document(std::string_view text, BlankText bla
     }
 }
 
+}  // namespace
+
+std::optional<nlohmann::json> read_document(std::string_view text, BlankText blank) {
+    return read<nlohmann::json>(text, blank);
+}
+
 nlohmann::json read_value(std::string_view text) { return *read_document(text, BlankText::reject); }
+
+nlohmann::json parse_bounded(std::string_view text) {
+    return nlohmann::json::parse(text, nesting_guard<nlohmann::json>());
+}
+
+std::string excerpt(const nlohmann::json& value) {
+    using Kind = nlohmann::json::value_t;
+    switch (value.type()) {
+        case Kind::object:
+            return "an object";
+        case Kind::array:
+            return "an array";
+        case Kind::string: {
+            const auto& s = value.get_ref<const std::string&>();
+            const auto quoted = [](std::string_view part) {
+                return nlohmann::json(part).dump(-1, ' ', false,
+                                                 nlohmann::json::error_handler_t::replace);
+            };
+            if (s.size() <= kExcerptBytes) return quoted(s);
+            return quoted(text::utf8_prefix(s, kExcerptBytes)) + "\u2026 (" +
+                   std::to_string(s.size()) + " bytes in all)";
+        }
+        case Kind::null:
+        case Kind::boolean:
+        case Kind::number_integer:
+        case Kind::number_unsigned:
+        case Kind::number_float:
+            return value.dump();
+        default:
+            return "a value";
+    }
+}
 
 }  // namespace corvane::jsonio

@@ -4,12 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/failure_message.hpp"
 #include "util/errors.hpp"
 
 namespace corvane::lib {
 namespace {
 
 using nlohmann::json;
+using corvane::testing::failure_message;
 
 TEST(AnswerFields, MemberTextOfEachKind) {
     const json doc = json::parse(
@@ -68,6 +70,34 @@ TEST(AnswerFields, IntegerReading) {
     }
     EXPECT_EQ(answer::integerOrNothing(doc, "z"), std::nullopt);
     EXPECT_EQ(answer::integerOrNothing(doc, "s"), 120);
+}
+
+TEST(AnswerFields, IntegerFailureQuotesAShortExcerptOfTheValue) {
+    json wide = json::array();
+    for (int i = 0; i < 200000; ++i) wide.push_back(i);
+    json deep = json::array();
+    for (int i = 0; i < 100000; ++i) deep = json::array({std::move(deep)});
+    struct Case {
+        const char* name;
+        json value;
+        std::string shown;
+    };
+    Case cases[] = {
+        {"long text", std::string(200000, 'a'),
+         "\"" + std::string(64, 'a') + "\"\u2026 (200000 bytes in all)"},
+        {"wide array", std::move(wide), "an array"},
+        {"deep array", std::move(deep), "an array"},
+        {"object", json::object({{"seconds", 1}}), "an object"},
+        {"short text", "soon", "\"soon\""},
+    };
+    for (Case& c : cases) {
+        json doc = json::object();
+        doc["expires_in"] = std::move(c.value);  // a copy of the deep one would recurse
+        EXPECT_EQ(
+            failure_message<JsonBindingException>([&] { answer::integer(doc, "expires_in"); }),
+            "Cannot read member \"expires_in\" as an integer: " + c.shown)
+            << c.name;
+    }
 }
 
 }  // namespace

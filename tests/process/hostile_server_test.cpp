@@ -1,0 +1,227 @@
+// `corvane` against a server that answers with hostile bodies (deeply nested, huge, endless,
+// announced as huge), absurd lifetimes and intervals, and against broken store files. None may
+// crash the program, fill its memory, put a whole server value into a message, or stretch a
+// wait past its deadline.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/certificate_target_fixture.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kTooDeep = "The JSON text is nested deeper than the limit of 64 levels";
+const std::string kCausePrefix = "\x1b[31;1m  \xe2\x86\x92 \x1b[0m\x1b[2m";
+const std::string kTooLarge =
+    "The server's answer is larger than the limit of 1 MiB; it was not read further";
+
+// A JSON body whose `member` holds `depth` nested arrays, after the members in `before`.
+json nestedBody(const std::string& before, const std::string& member, int depth) {
+    return json::array({"{" + before + "\"" + member + "\":",
+                        {{"repeat", "["}, {"times", depth}},
+                        {{"repeat", "]"}, {"times", depth}},
+                        "}"});
+}
+
+// A text of `size` letters.
+std::string letters(std::size_t size) { return std::string(size, 'a'); }
+
+std::int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+class HostileServer : public CertificateTargetTest {
+  protected:
+    // The device grant and the certificate handler behind `first`, which answers before them.
+    static void scriptBehind(const json& first,
+                             const json& grant = {{"polls",
+                                                   {{{"approve", {{"expires_in", 7200}}}}}}},
+                             const json& sign = json::object()) {
+        server_->set_rules(json::array(
+            {first,
+             {{"path_prefix", "/oauth2/"}, {"handler", "device_grant"}, {"args", grant}},
+             {{"path_prefix", "/api/v1/"}, {"handler", "ssh_sign"}, {"args", sign}}}));
+    }
+
+    // Enrolled with an access token that every later command must refresh first.
+    void enrolShortLived() {
+        script({{"polls", {{{"approve", {{"expires_in", 30}}}}}}}, json::object());
+        enrol();
+    }
+
+    static std::size_t refreshes() {
+        std::size_t n = 0;
+        const json all = server_->control("GET", "device_grant").at("events");
+        for (const auto& e : all) n += e.at("kind") == "refresh" ? 1u : 0u;
+        return n;
+    }
+
+    fs::path serverDir() const {
+        std::string key = url().substr(std::string("http://").size());
+        for (char& ch : key) {
+            if (ch == ':') ch = '_';
+        }
+        return base() / key;
+    }
+    json config() const { return json::parse(read_file(serverDir() / "config.json")); }
+
+    ProcessResult init() const { return corvane({"init", url(), "--poll-interval", "1"}); }
+
+    // The error report of a failure that left a command, with this one message.
+    static std::string report(const std::string& message) {
+        return kErrorPrefix + message + "\n" + kHintLine;
+    }
+};
+
+TEST_F(HostileServer, DeeplyNestedAnswersFailWithoutACrash) {
+    struct Case {
+        const char* name;
+        json rule;
+        bool refresh;  // the command refreshes the token of an enrolment first
+    };
+    const std::string tokens = R"("access_token":"at-1","token_type":"DPoP",)";
+    const Case cases[] = {
+        {"device authorization",
+         {{"path", "/oauth2/device_authorization"},
+          {"body_parts", nestedBody("", "device_code", 100000)}},
+         false},
+        {"token poll",
+         {{"path", "/oauth2/token"}, {"body_parts", nestedBody(tokens, "expires_in", 100000)}},
+         false},
+        // Just past the limit, and nested in the member that is read as a number.
+        {"token poll one level too deep",
+         {{"path", "/oauth2/token"}, {"body_parts", nestedBody(tokens, "expires_in", 64)}},
+         false},
+        {"token refresh",
+         {{"path", "/oauth2/token"}, {"body_parts", nestedBody(tokens, "expires_in", 100000)}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->reset();
+        fs::remove_all(base());
+        if (c.refresh) enrolShortLived();
+        scriptBehind(c.rule);
+        const ProcessResult r = c.refresh ? corvane({"devices", "revoke", "dev-1"}) : init();
+        EXPECT_EQ(r.exit_code, 1) << r.err.substr(0, 300);
+        EXPECT_EQ(r.err, report(kTooDeep));
+        ASSERT_TRUE(fs::exists(base() / "errors.log"));
+        EXPECT_LT(fs::file_size(base() / "errors.log"), 2048u);
+        if (c.refresh) {
+            EXPECT_EQ(refreshes(), 0u);  // the static rule answered it
+            EXPECT_LE(config().at("accessTokenExpiresAt").get<std::int64_t>(), nowSeconds() + 30);
+        } else {
+            EXPECT_FALSE(fs::exists(serverDir() / "config.json"));
+        }
+    }
+}
+
+TEST_F(HostileServer, MessagesQuoteOnlyTheStartOfALongServerText) {
+    enrol();
+    const fs::path pub = home / "id.pub";
+    {
+        const ProcessResult k =
+            run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (home / "id").string()});
+        ASSERT_EQ(k.exit_code, 0) << k.err;
+    }
+    const std::string huge = letters(200000);
+    const std::string inAll = "\u2026 (200000 bytes in all)";
+    struct Case {
+        const char* name;
+        json rule;
+        std::vector<std::string> args;
+        std::string lastLines;  // of stdout and stderr together
+    };
+    const Case cases[] = {
+        {"lifetime of the new token",
+         {{"path", "/oauth2/token"}, {"json", {{"access_token", "at-1"}, {"expires_in", huge}}}},
+         {"init", url(), "--poll-interval", "1"},
+         report("Cannot read member \"expires_in\" as an integer: \"" + letters(64) + "\"" +
+                inAll)},
+        // The body is {"error":"aaa...aaa"}, 200012 bytes.
+        {"error status of the device authorization",
+         {{"path", "/oauth2/device_authorization"}, {"status", 400}, {"json", {{"error", huge}}}},
+         {"init", url()},
+         report("Server returned 400 for device_authorization: {\"error\":\"" + letters(246) +
+                "\u2026 (200012 bytes in all)")},
+        {"error of the token poll",
+         {{"path", "/oauth2/token"}, {"status", 400}, {"json", {{"error", huge}}}},
+         {"init", url(), "--poll-interval", "1"},
+         "\nUnexpected registration error: " + letters(256) + inAll + "\n"},
+        {"error of the certificate request",
+         {{"path", "/api/v1/ssh/sign"}, {"json", {{"error", huge}}}},
+         {"sign", target(), "-k", pub.string()},
+         "Certificate request failed: " + letters(256) + inAll + "\n"},
+        {"key type of the certificate",
+         {{"path", "/api/v1/ssh/sign"}, {"json", {{"certificate", huge + " AAAA"}}}},
+         {"agent", target()},
+         kErrorPrefix + "Invalid OpenSSH public key\n" + kCausePrefix +
+             "Unknown key type: " + letters(64) + inAll + "\x1b[0m\n" + kHintLine},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(base() / "errors.log");
+        scriptBehind(c.rule);
+        const ProcessResult r = corvane(c.args);
+        EXPECT_EQ(r.exit_code, 1);
+        const std::string all = r.out + r.err;
+        EXPECT_LT(all.size(), 2048u) << all.substr(0, 300);
+        ASSERT_GE(all.size(), c.lastLines.size()) << all;
+        EXPECT_EQ(all.substr(all.size() - c.lastLines.size()), c.lastLines);
+        if (fs::exists(base() / "errors.log")) {
+            EXPECT_LT(fs::file_size(base() / "errors.log"), 4096u);
+        }
+    }
+}
+
+TEST_F(HostileServer, EndlessOrHugeAnswersAreCutAtTheLimit) {
+    struct Case {
+        const char* name;
+        json rule;
+    };
+    const Case cases[] = {
+        {"endless device authorization",
+         {{"path", "/oauth2/device_authorization"}, {"mode", "endless"}, {"unit", "["}}},
+        {"endless token poll",
+         {{"path", "/oauth2/token"},
+          {"mode", "endless"},
+          {"body", "{\"error\":\""},
+          {"unit", "a"}}},
+        // Refused when the length is announced, before any of the body is waited for.
+        {"announced 100 MB",
+         {{"path", "/oauth2/device_authorization"},
+          {"headers", {{"Content-Length", "104857600"}}},
+          {"body", "{}"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scriptBehind(c.rule);
+        ProcessOptions o = options();
+        o.address_space_limit = std::size_t{1} << 30;  // a regression fails here, not the machine
+        const auto started = std::chrono::steady_clock::now();
+        const ProcessResult r = run_corvane({"init", url(), "--poll-interval", "1"}, o);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, report(kTooLarge)) << r.err.substr(0, 300);
+        EXPECT_LT(r.peak_rss_kib, 64 * 1024);
+        EXPECT_LT(took, 10s);  // well before the 20-second time-out of a request
+        EXPECT_FALSE(fs::exists(serverDir() / "config.json"));
+    }
+}
+
+}  // namespace
+}  // namespace corvane::testing
