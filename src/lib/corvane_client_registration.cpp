@@ -13,6 +13,7 @@
 #include "lib/device_store.hpp"
 #include "lib/dpop_signer.hpp"
 #include "util/crypto.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace corvane::lib {
@@ -124,7 +125,7 @@ RegistrationResult CorvaneClient::pollRegistration(
     const Wiped wiped{{&accessToken, &keyJson, refreshToken ? &*refreshToken : nullptr}};
 
     store_->saveDpopPrivateKey(serverUrl_, keyJson);
-    const std::int64_t expiresAt = now + expiresIn;
+    const std::int64_t expiresAt = saturating::add(now, expiresIn);
     store_->saveCredentials(
         DeviceCredentials(serverUrl_, accessToken, refreshToken, expiresAt, signer.getKeyId()));
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 const std::string kTooDeep = "The JSON text is nested deeper than the limit of 64 levels";
 const std::string kCausePrefix = "\x1b[31;1m  \xe2\x86\x92 \x1b[0m\x1b[2m";
 const std::string kTooLarge =
@@ -221,6 +223,69 @@ TEST_F(HostileServer, EndlessOrHugeAnswersAreCutAtTheLimit) {
         EXPECT_LT(took, 10s);  // well before the 20-second time-out of a request
         EXPECT_FALSE(fs::exists(serverDir() / "config.json"));
     }
+}
+
+TEST_F(HostileServer, AnyNumberIsALifetimeAndTheSumsSaturate) {
+    struct Case {
+        const char* name;
+        json expiresIn;
+        std::int64_t lifetime;  // kInt64Max: the expiry is the end of the range
+    };
+    const Case cases[] = {
+        {"fraction", 7199.5, 7199},
+        {"largest integer", kInt64Max, kInt64Max},
+        {"beyond the integers", json::parse("18446744073709551615"), kInt64Max},
+        {"beyond the integers as a float", 1e300, kInt64Max},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // At enrolment.
+        fs::remove_all(base());
+        script({{"polls", {{{"approve", {{"expires_in", c.expiresIn}}}}}}}, json::object());
+        std::int64_t before = nowSeconds();
+        ProcessResult r = init();
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        if (r.exit_code != 0) continue;
+        std::int64_t expiry = config().at("accessTokenExpiresAt").get<std::int64_t>();
+        if (c.lifetime == kInt64Max) {
+            EXPECT_EQ(expiry, kInt64Max);
+        } else {
+            EXPECT_NE(r.out.find("\nAccess token valid for 1 hours.\n"), std::string::npos);
+            EXPECT_GE(expiry, before + c.lifetime);
+            EXPECT_LE(expiry, nowSeconds() + c.lifetime);
+        }
+
+        // At a refresh.
+        fs::remove_all(base());
+        script({{"polls", {{{"approve", {{"expires_in", 30}}}}}},
+                {"refreshes", {{{"grant", {{"expires_in", c.expiresIn}}}}}}},
+               json::object());
+        enrol();
+        before = nowSeconds();
+        r = corvane({"devices", "revoke", "dev-1"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "Device dev-1 revoked.\n");
+        expiry = config().at("accessTokenExpiresAt").get<std::int64_t>();
+        if (c.lifetime == kInt64Max) {
+            EXPECT_EQ(expiry, kInt64Max);
+        } else {
+            EXPECT_GE(expiry, before + c.lifetime);
+            EXPECT_LE(expiry, nowSeconds() + c.lifetime);
+        }
+    }
+}
+
+TEST_F(HostileServer, StoredExpiryAtTheBottomOfTheRangeIsRefreshed) {
+    enrol();
+    json stored = config();
+    stored["accessTokenExpiresAt"] = std::numeric_limits<std::int64_t>::min() + 10;
+    write_file(serverDir() / "config.json", stored.dump(2));
+
+    const std::int64_t before = nowSeconds();
+    const ProcessResult r = corvane({"devices", "revoke", "dev-1"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(refreshes(), 1u);
+    EXPECT_GE(config().at("accessTokenExpiresAt").get<std::int64_t>(), before + 3600);
 }
 
 }  // namespace
