@@ -137,10 +137,14 @@ std::string CorvaneClient::awaitApproval(CorvaneHttpClient& http, const DpopSign
     const std::int64_t deadline =
         clock.monotonicNanos() +
         std::chrono::nanoseconds(std::chrono::seconds(expiresIn + kDeadlineGraceSeconds)).count();
-    while (clock.monotonicNanos() < deadline) {
+    for (std::int64_t now = clock.monotonicNanos(); now < deadline; now = clock.monotonicNanos()) {
         nlohmann::json resume;
         try {
-            sleeper.sleep(std::chrono::seconds(interval));
+            // The server's interval never carries a sleep past the deadline.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                std::chrono::nanoseconds(deadline - now));
+            sleeper.sleep(
+                std::min<std::chrono::milliseconds>(std::chrono::seconds(interval), left));
             Token accessToken{store_->getCurrentAccessToken(serverUrl_, signer, insecure_, clock)};
             const std::string proof =
                 signer.createProof("POST", http.signResumeEndpointUrl(), accessToken.value);

@@ -288,5 +288,36 @@ TEST_F(HostileServer, StoredExpiryAtTheBottomOfTheRangeIsRefreshed) {
     EXPECT_GE(config().at("accessTokenExpiresAt").get<std::int64_t>(), before + 3600);
 }
 
+TEST_F(HostileServer, ApprovalWaitEndsAtItsDeadlineWhateverTheInterval) {
+    enrol();
+    script({{"polls", {"approve"}}},
+           {{"sign", {{{"pending", {{"interval", 60}, {"expires_in", 3}}}}}},
+            {"resumes", {"pending"}}});
+    const ProcessResult k =
+        run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (home / "id").string()});
+    ASSERT_EQ(k.exit_code, 0) << k.err;
+
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult r = corvane({"sign", target(), "-k", (home / "id.pub").string()});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string last = "Certificate request failed: Timed out waiting for approval\n";
+    ASSERT_GE(r.err.size(), last.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
+    EXPECT_LT(took, 25s);
+
+    // The wait ends 3 + 10 seconds after the pending answer: one poll then, and the cancel.
+    const auto signs = events("sign");
+    const auto resumes = events("resume");
+    const auto cancels = events("cancel");
+    ASSERT_EQ(signs.size(), 1u);
+    ASSERT_EQ(resumes.size(), 1u);
+    ASSERT_EQ(cancels.size(), 1u);
+    const double cancelledAfter =
+        cancels[0].at("at").get<double>() - signs[0].at("at").get<double>();
+    EXPECT_GE(cancelledAfter, 12.5);
+    EXPECT_LT(cancelledAfter, 16.0);
+}
+
 }  // namespace
 }  // namespace corvane::testing
