@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "util/errors.hpp"
@@ -19,6 +20,17 @@ std::string without_quoted_input(std::string message) {
     auto cut = message.find("; last read:");
     if (cut != std::string::npos) message.erase(cut);
     return message;
+}
+
+// Line and column of the reader's byte count, as the reader itself counts them: the end of the
+// text counts as one more character.
+TextLocation location_of(std::string_view text, std::size_t byte) {
+    const std::string_view read = text.substr(0, std::min(byte, text.size()));
+    TextLocation where;
+    where.line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+    const auto last_break = read.rfind('\n');
+    where.column = last_break == std::string_view::npos ? byte : byte - (last_break + 1);
+    return where;
 }
 
 // Where the first JSON value of `text` ends, judged lexically; text.size() when it never ends.
@@ -102,7 +114,8 @@ std::optional<Json> read(std::string_view text, BlankText blank) {
                     std::to_string(end + 1));
             }
         }
-        throw JsonSyntaxException(without_quoted_input(whole.what()));
+        throw JsonSyntaxException(without_quoted_input(whole.what()),
+                                  location_of(text, whole.byte));
     }
 }
 
@@ -113,6 +126,10 @@ std::optional<nlohmann::json> read_document(std::string_view text, BlankText bla
 }
 
 nlohmann::json read_value(std::string_view text) { return *read_document(text, BlankText::reject); }
+
+nlohmann::ordered_json read_ordered_value(std::string_view text) {
+    return *read<nlohmann::ordered_json>(text, BlankText::reject);
+}
 
 nlohmann::json parse_bounded(std::string_view text) {
     return nlohmann::json::parse(text, nesting_guard<nlohmann::json>());

@@ -22,11 +22,15 @@ enum class BlankText {
 inline constexpr int kMaxNesting = 64;
 
 // Reads exactly one JSON value; anything but white space after it is a binding failure, and so
-// is nesting deeper than kMaxNesting. Failure messages never quote the text, so a secret in a broken document stays out of them.
+// is nesting deeper than kMaxNesting. A syntax failure carries where the text stops being JSON.
+// Failure messages never quote the text, so a secret in a broken document stays out of them.
 std::optional<nlohmann::json> read_document(std::string_view text, BlankText blank);
 
 // As read_document with BlankText::reject.
 nlohmann::json read_value(std::string_view text);
+
+// As read_value, with the members of each object kept in the order of the text.
+nlohmann::ordered_json read_ordered_value(std::string_view text);
 
 // nlohmann::json::parse with the nesting bound (a JsonBindingException); every other failure is
 // the library's own parse_error, for callers that word syntax failures themselves.

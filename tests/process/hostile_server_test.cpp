@@ -319,5 +319,66 @@ TEST_F(HostileServer, ApprovalWaitEndsAtItsDeadlineWhateverTheInterval) {
     EXPECT_LT(cancelledAfter, 16.0);
 }
 
+TEST_F(HostileServer, BrokenStoreFilesAreNamedWithWhatToDo) {
+    enrol();
+    const fs::path defaults = base() / "defaults.json";
+    const fs::path targets = base() / "target-servers.json";
+    const fs::path credentials = serverDir() / "config.json";
+    const std::string defaultsText = read_file(defaults);
+    const std::string credentialsText = read_file(credentials);
+    const std::string initAgain = "Fix or delete the file, or run 'corvane init <server>' again.";
+    const std::string initDefault =
+        "Fix or delete the file, or run 'corvane init <server> --default'.";
+    struct Case {
+        const char* name;
+        fs::path file;
+        std::string content;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"defaults not JSON",
+         defaults,
+         "{\n",
+         {"devices", "list"},
+         "Cannot read " + defaults.string() + ": not valid JSON at line 2, column 1. " +
+             initDefault},
+        {"credentials not JSON",
+         credentials,
+         "{\"accessToken\" : \"x\",\n  \"keyId\" : }",
+         {"devices", "list"},
+         "Cannot read " + credentials.string() + ": not valid JSON at line 2, column 13. " +
+             initAgain},
+        {"target map not JSON",
+         targets,
+         "{\"mappings\": {\"a\" 1}}",
+         {"sign", target(), "-k", "none.pub"},
+         "Cannot read " + targets.string() +
+             ": not valid JSON at line 1, column 19. Fix or delete the file."},
+        {"defaults nested too deep",
+         defaults,
+         std::string(100000, '['),
+         {"devices", "list"},
+         "Cannot read " + defaults.string() +
+             ": the JSON text is nested deeper than the limit of 64 levels. " + initDefault},
+        {"credentials too large",
+         credentials,
+         std::string(3 << 20, ' '),
+         {"devices", "list"},
+         "Cannot read " + credentials.string() +
+             ": the file is larger than the limit of 1 MiB for a store file. " + initAgain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(defaults, defaultsText);
+        write_file(credentials, credentialsText);
+        fs::remove(targets);
+        write_file(c.file, c.content);
+        const ProcessResult r = corvane(c.args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, report(c.message));
+    }
+}
+
 }  // namespace
 }  // namespace corvane::testing

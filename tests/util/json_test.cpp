@@ -103,6 +103,7 @@ TEST(JsonRead, NestingStopsAtTheLimitBeforeTheTreeIsBuilt) {
     for (const std::string& text : tooDeep) {
         SCOPED_TRACE(text.substr(0, 80));
         for (const auto& read : {std::function<void()>([&] { jsonio::read_value(text); }),
+                                 std::function<void()>([&] { jsonio::read_ordered_value(text); }),
                                  std::function<void()>([&] { jsonio::parse_bounded(text); })}) {
             try {
                 read();
@@ -115,6 +116,44 @@ TEST(JsonRead, NestingStopsAtTheLimitBeforeTheTreeIsBuilt) {
     }
     // Broken before the limit is reached: a syntax failure, as before.
     EXPECT_THROW(jsonio::read_value("[[x" + std::string(100, '[')), JsonSyntaxException);
+}
+
+TEST(JsonRead, SyntaxFailureCarriesLineAndColumn) {
+    struct Located {
+        std::string text;
+        std::size_t line;
+        std::size_t column;
+    };
+    const Located cases[] = {
+        {"{\n", 2, 1},  // the end of the text counts as one more character
+        {"{\"a\": tru}", 1, 10},
+        {"{\n  \"a\" :\n  x}", 3, 3},
+        {"[1,\r\n 2,,]", 2, 4},
+    };
+    for (const Located& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            jsonio::read_value(c.text);
+            ADD_FAILURE() << "no failure";
+        } catch (const JsonSyntaxException& e) {
+            ASSERT_TRUE(e.location().has_value());
+            EXPECT_EQ(e.location()->line, c.line);
+            EXPECT_EQ(e.location()->column, c.column);
+            // The reader's own text says the same.
+            EXPECT_NE(std::string(e.what()).find("at line " + std::to_string(c.line) + ", column " +
+                                                 std::to_string(c.column)),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+TEST(JsonRead, OrderedValueKeepsTheOrderOfTheText) {
+    const auto doc = jsonio::read_ordered_value("{\"b\": 1, \"a\": {\"z\": 2, \"y\": 3}}");
+    EXPECT_EQ(doc.dump(), "{\"b\":1,\"a\":{\"z\":2,\"y\":3}}");
+    EXPECT_THROW(jsonio::read_ordered_value(" "), JsonBindingException);
+    EXPECT_THROW(jsonio::read_ordered_value("{} 1"), JsonBindingException);
+    EXPECT_THROW(jsonio::read_ordered_value("{"), JsonSyntaxException);
 }
 
 TEST(JsonExcerpt, ShortAndNeverTheContentOfAContainer) {
