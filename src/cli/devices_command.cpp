@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
-#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "cli/filesystem_device_store.hpp"
 #include "lib/corvane_client.hpp"
 #include "lib/waiting.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace corvane::cli {
@@ -78,12 +78,7 @@ std::string DevicesCommand::ListCommand::tokenStatus(const lib::DeviceCredential
                                                      std::int64_t nowSeconds) {
     if (!credentials.accessToken()) return "no token";
     // Saturates instead of wrapping, so an expiry far in the past never reads as valid.
-    std::int64_t left = 0;
-    if (__builtin_sub_overflow(credentials.accessTokenExpiresAt(), nowSeconds, &left)) {
-        left = credentials.accessTokenExpiresAt() < nowSeconds
-                   ? std::numeric_limits<std::int64_t>::min()
-                   : std::numeric_limits<std::int64_t>::max();
-    }
+    const std::int64_t left = saturating::subtract(credentials.accessTokenExpiresAt(), nowSeconds);
     if (left < 1) {
         return credentials.refreshToken() ? "expired (refresh available)" : "expired";
     }

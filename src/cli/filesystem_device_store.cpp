@@ -37,6 +37,8 @@ constexpr std::string_view kKeystoreFile = "corvane-hsm.p12";
 constexpr std::string_view kKeyAlias = "corvane-cli";
 constexpr std::string_view kTokenPrefix = "enc::";
 constexpr std::string_view kLegacyPrefix = "v1:";
+// Every store file holds a few hundred bytes; a larger one is not read.
+constexpr std::size_t kMaxStoreFileBytes = 1024 * 1024;
 
 bool starts_with(const std::optional<std::string>& s, std::string_view prefix) {
     return s && s->starts_with(prefix);
@@ -56,6 +58,18 @@ bool path_exists(const fs::path& p) {
     return found;
 }
 
+// What a user can do about a store file that cannot be read.
+std::string remedy(const fs::path& file) {
+    const fs::path name = file.filename();
+    if (name == kCredentialsFile || name == kDpopKeyFile) {
+        return "Fix or delete the file, or run 'corvane init <server>' again.";
+    }
+    if (name == kDefaultsFile) {
+        return "Fix or delete the file, or run 'corvane init <server> --default'.";
+    }
+    return "Fix or delete the file.";
+}
+
 std::string read_text(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) io_failure("Cannot read", p, std::error_code(errno, std::generic_category()));
@@ -70,6 +84,14 @@ std::string read_text(const fs::path& p) {
             io_failure("Cannot read", p, std::error_code(err, std::generic_category()));
         }
         if (n == 0) break;
+        // Read no further than one piece past the limit: the file may not end at all.
+        if (static_cast<std::size_t>(n) > kMaxStoreFileBytes - content.size()) {
+            ::close(fd);
+            throw InputOutputException("Cannot read " + p.string() +
+                                       ": the file is larger than the limit of " +
+                                       std::to_string(kMaxStoreFileBytes / (1024 * 1024)) +
+                                       " MiB for a store file. " + remedy(p));
+        }
         content.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
@@ -96,12 +118,28 @@ void create_private_directories(const fs::path& dir) {
     throw JsonBindingException("Cannot read " + file.string() + ": " + detail);
 }
 
-// Parses a store file; syntax and "not exactly one value" failures as the JSON reader reports
-// them. The tree keeps the members in file order, which the target map needs.
+std::string lower_first(std::string s) {
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return s;
+}
+
+// Parses a store file, with the JSON reader's kinds of failure in words that name the file and
+// say what to do. The tree keeps the members in file order, which the target map needs.
 Json read_object(const fs::path& file) {
     std::string content = read_text(file);
-    jsonio::read_value(content);  // classifies the failures; a valid text parses again below
-    Json doc = Json::parse(content);
+    Json doc;
+    try {
+        doc = jsonio::read_ordered_value(content);
+    } catch (const JsonSyntaxException& e) {
+        const TextLocation at = e.location().value_or(TextLocation{});
+        throw JsonSyntaxException("Cannot read " + file.string() + ": not valid JSON at line " +
+                                      std::to_string(at.line) + ", column " +
+                                      std::to_string(at.column) + ". " + remedy(file),
+                                  at);
+    } catch (const JsonBindingException& e) {
+        throw JsonBindingException("Cannot read " + file.string() + ": " + lower_first(e.what()) +
+                                   ". " + remedy(file));
+    }
     if (!doc.is_object()) binding_failure(file, "the top-level value is not an object");
     return doc;
 }

@@ -15,6 +15,7 @@
 #include "lib/device_credentials.hpp"
 #include "lib/server_url_normalizer.hpp"
 #include "lib/waiting.hpp"
+#include "util/saturating.hpp"
 
 namespace corvane::cli {
 
@@ -107,7 +108,8 @@ int InitCommand::call() {
     }
     std::int64_t secondsLeft = 0;
     if (result.accessTokenExpiresAt()) {
-        secondsLeft = *result.accessTokenExpiresAt() - lib::SystemClock::instance().nowSeconds();
+        secondsLeft = saturating::subtract(*result.accessTokenExpiresAt(),
+                                           lib::SystemClock::instance().nowSeconds());
         if (secondsLeft < 1) secondsLeft = 0;
     }
     const std::optional<lib::DeviceCredentials> creds = store.loadCredentials(url);

@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
-#include <cmath>
-#include <limits>
 
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/json.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace corvane::lib::answer {
@@ -28,26 +28,18 @@ std::optional<std::int64_t> parseInteger(std::string_view s) {
     return value;
 }
 
-// nullopt when the value has no integer reading.
+// nullopt when the value has no integer reading. Any number has one: the fraction is dropped
+// and a number beyond the 64-bit range stops at its end, so that a server's odd way of writing
+// a lifetime never fails a step the user has already approved.
 std::optional<std::int64_t> readInteger(const nlohmann::json& v) {
     if (v.is_null()) return 0;
-    if (v.is_number_integer()) {
-        if (v.is_number_unsigned()) {
-            const auto u = v.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                return std::nullopt;
-            }
-            return static_cast<std::int64_t>(u);
-        }
-        return v.get<std::int64_t>();
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(saturating::kMax) ? saturating::kMax
+                                                                : static_cast<std::int64_t>(u);
     }
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
-            return static_cast<std::int64_t>(d);
-        }
-        return std::nullopt;
-    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) return saturating::truncate(v.get<double>());
     if (v.is_string()) return parseInteger(v.get_ref<const std::string&>());
     return std::nullopt;
 }
@@ -84,7 +76,7 @@ std::optional<std::int64_t> integer(const nlohmann::json& node, std::string_view
     auto value = readInteger(*v);
     if (!value) {
         throw JsonBindingException("Cannot read member \"" + std::string(name) +
-                                   "\" as an integer: " + v->dump());
+                                   "\" as an integer: " + jsonio::excerpt(*v));
     }
     return value;
 }

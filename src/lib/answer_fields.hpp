@@ -25,8 +25,9 @@ std::string text(const nlohmann::json& node, std::string_view name);
 std::string firstPresentText(const nlohmann::json& node, std::string_view preferred,
                              std::string_view fallback);
 
-// A member read as an integer: a number, or text holding an integer; null reads as 0.
-// Absent member: nullopt. Anything else: JsonBindingException.
+// A member read as an integer: a number, truncated and saturated to the 64-bit range, or text
+// holding an integer; null reads as 0. Absent member: nullopt. Anything else:
+// JsonBindingException, whose message quotes at most a short excerpt of the value.
 std::optional<std::int64_t> integer(const nlohmann::json& node, std::string_view name);
 
 // Like integer(), but a value that does not read as an integer counts as absent.

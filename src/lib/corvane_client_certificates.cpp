@@ -10,6 +10,7 @@
 #include "lib/corvane_http_client.hpp"
 #include "lib/dpop_signer.hpp"
 #include "util/crypto.hpp"
+#include "util/json.hpp"
 #include "util/time_zone.hpp"
 #include "util/text.hpp"
 
@@ -26,6 +27,8 @@ constexpr std::int64_t kDefaultIntervalSeconds = 2;
 constexpr std::int64_t kDeadlineGraceSeconds = 10;
 // Bounds what a server can ask for, so the time arithmetic below cannot overflow (~31 years).
 constexpr std::int64_t kLongestSeconds = 1'000'000'000;
+// The most of a server's error text that a message quotes.
+constexpr std::size_t kQuotedErrorBytes = 256;
 
 class NoOpListener final : public CorvaneClient::ApprovalListener {
 public:
@@ -117,7 +120,7 @@ std::string CorvaneClient::requestCertificate(const std::string& principal,
 
     const std::string error = answer::memberText(answer, "error");
     throw IllegalStateException(text::is_blank(error) ? "Certificate response missing certificate"
-                                                      : error);
+                                                      : text::excerpt(error, kQuotedErrorBytes));
 }
 
 std::string CorvaneClient::awaitApproval(CorvaneHttpClient& http, const DpopSigner& signer,
@@ -134,10 +137,14 @@ std::string CorvaneClient::awaitApproval(CorvaneHttpClient& http, const DpopSign
     const std::int64_t deadline =
         clock.monotonicNanos() +
         std::chrono::nanoseconds(std::chrono::seconds(expiresIn + kDeadlineGraceSeconds)).count();
-    while (clock.monotonicNanos() < deadline) {
+    for (std::int64_t now = clock.monotonicNanos(); now < deadline; now = clock.monotonicNanos()) {
         nlohmann::json resume;
         try {
-            sleeper.sleep(std::chrono::seconds(interval));
+            // The server's interval never carries a sleep past the deadline.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                std::chrono::nanoseconds(deadline - now));
+            sleeper.sleep(
+                std::min<std::chrono::milliseconds>(std::chrono::seconds(interval), left));
             Token accessToken{store_->getCurrentAccessToken(serverUrl_, signer, insecure_, clock)};
             const std::string proof =
                 signer.createProof("POST", http.signResumeEndpointUrl(), accessToken.value);
@@ -163,7 +170,7 @@ std::string CorvaneClient::awaitApproval(CorvaneHttpClient& http, const DpopSign
 std::exception_ptr CorvaneClient::approvalFailure(const CorvaneApiException& e) {
     std::string error;
     try {
-        error = answer::memberText(nlohmann::json::parse(e.responseBody()), "error");
+        error = answer::memberText(jsonio::parse_bounded(e.responseBody()), "error");
     } catch (const std::exception&) {
         // A body that is not JSON names no approval error.
     }

@@ -13,6 +13,7 @@
 #include "lib/device_store.hpp"
 #include "lib/dpop_signer.hpp"
 #include "util/crypto.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace corvane::lib {
@@ -21,6 +22,8 @@ namespace {
 constexpr std::int64_t kDefaultDeviceCodeLifetime = 600;
 constexpr std::int64_t kDefaultAccessTokenLifetime = 86400;
 constexpr std::int64_t kSlowDownStep = 5;
+// The most of a server's error text that a message quotes.
+constexpr std::size_t kQuotedErrorBytes = 256;
 
 // Overwrites secrets on every way out of the scope.
 struct Wiped {
@@ -103,7 +106,8 @@ RegistrationResult CorvaneClient::pollRegistration(
         }
         return result(RegistrationState::ERROR,
                       "Unexpected registration error: " +
-                          (text::is_blank(error) ? std::string("unknown") : error));
+                          (text::is_blank(error) ? std::string("unknown")
+                                                 : text::excerpt(error, kQuotedErrorBytes)));
     }
     if (!authorized) {
         return result(RegistrationState::AUTHORIZATION_PENDING,
@@ -121,7 +125,7 @@ RegistrationResult CorvaneClient::pollRegistration(
     const Wiped wiped{{&accessToken, &keyJson, refreshToken ? &*refreshToken : nullptr}};
 
     store_->saveDpopPrivateKey(serverUrl_, keyJson);
-    const std::int64_t expiresAt = now + expiresIn;
+    const std::int64_t expiresAt = saturating::add(now, expiresIn);
     store_->saveCredentials(
         DeviceCredentials(serverUrl_, accessToken, refreshToken, expiresAt, signer.getKeyId()));
 

@@ -324,9 +324,27 @@ void set_insecure_tls(CURL* h) {
     }
 }
 
+struct BodySink {
+    std::string raw;
+    bool too_large = false;
+};
+
+// Refusing a piece (returning less than its size) makes libcurl end the transfer at once.
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* sink) {
-    static_cast<std::string*>(sink)->append(data, size * count);
-    return size * count;
+    auto* body = static_cast<BodySink*>(sink);
+    const std::size_t n = size * count;
+    if (n > kMaxAnswerBytes - body->raw.size()) {
+        body->too_large = true;
+        return 0;
+    }
+    body->raw.append(data, n);
+    return n;
+}
+
+[[noreturn]] void answer_too_large() {
+    throw InputOutputException("The server's answer is larger than the limit of " +
+                               std::to_string(kMaxAnswerBytes / (1024 * 1024)) +
+                               " MiB; it was not read further");
 }
 
 // Request headers and bodies carry tokens: cleared when the request is done, however it ends.
@@ -385,7 +403,8 @@ std::string join(std::string_view a, std::string_view b) {
 CorvaneApiException::CorvaneApiException(int statusCode, std::string_view operation,
                                          std::string responseBody)
     : InputOutputException("Server returned " + std::to_string(statusCode) + " for " +
-                           std::string(operation) + ": " + responseBody),
+                           std::string(operation) + ": " +
+                           text::excerpt(responseBody, kQuotedBodyBytes)),
       statusCode_(statusCode),
       responseBody_(std::move(responseBody)) {}
 
@@ -414,6 +433,9 @@ struct CorvaneHttpClient::Impl {
         set_option(h, CURLOPT_PROTOCOLS_STR, "http,https", "protocols");
         // The path goes out as the caller built it, the same text the DPoP proof names.
         set_option(h, CURLOPT_PATH_AS_IS, 1L, "path as is");
+        // Refuses at once an answer whose announced length is over the limit.
+        set_option(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes),
+                   "answer size limit");
         if (insecure) set_insecure_tls(h);
     }
 
@@ -447,9 +469,10 @@ struct CorvaneHttpClient::Impl {
         } else {
             set_option(h, CURLOPT_CUSTOMREQUEST, "DELETE", "method");
         }
-        std::string raw;
+        BodySink sink;
+        std::string& raw = sink.raw;
         set_option(h, CURLOPT_WRITEFUNCTION, &collect_body, "body sink");
-        set_option(h, CURLOPT_WRITEDATA, static_cast<void*>(&raw), "body sink");
+        set_option(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink), "body sink");
 
         CURLcode rc = curl_easy_perform(h);
         // Nothing may point at this call's buffers once it returns.
@@ -457,6 +480,7 @@ struct CorvaneHttpClient::Impl {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
         if (rc != CURLE_OK) {
             crypto::wipe(raw);
+            if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) answer_too_large();
             // The kind of failure leads; curl's account of this attempt is its cause.
             const std::string kind = curl_easy_strerror(rc);
             if (error[0] == '\0' || kind == error) throw InputOutputException(kind);

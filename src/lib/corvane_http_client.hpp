@@ -3,6 +3,7 @@
 // what of the answer counts as success.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,10 +14,18 @@
 
 namespace corvane::lib {
 
+// The largest answer body read from a server. Real answers (tokens, a certificate) take a few
+// kilobytes; a larger one ends the request as soon as it is seen, before it can fill memory.
+inline constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
+
+// The most of an answer body that a failure message quotes.
+inline constexpr std::size_t kQuotedBodyBytes = 256;
+
 // The server was reached and answered with an error status (400 or more).
 class CorvaneApiException : public InputOutputException {
 public:
-    // Message: "Server returned <statusCode> for <operation>: <responseBody>".
+    // Message: "Server returned <statusCode> for <operation>: <responseBody>", with the body cut
+    // to kQuotedBodyBytes (text::excerpt); responseBody() keeps it whole.
     CorvaneApiException(int statusCode, std::string_view operation, std::string responseBody);
 
     int statusCode() const noexcept { return statusCode_; }
@@ -40,7 +49,8 @@ struct HttpTimeouts {
 // A failed request leaves the client usable for the next.
 //
 // Failures: a transport failure (no connection, time-out, TLS handshake) is an
-// InputOutputException with the HTTP layer's text; a URL that is not an absolute http(s) URL
+// InputOutputException with the HTTP layer's text, and so is an answer body larger than
+// kMaxAnswerBytes; a URL that is not an absolute http(s) URL
 // with a host, or a token or proof holding a control character, is an
 // InvalidArgumentException, raised before anything is sent; an answer body
 // that is not JSON is a JsonSyntaxException, one with a second value a JsonBindingException.

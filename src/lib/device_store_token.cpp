@@ -10,6 +10,7 @@
 #include "lib/waiting.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace corvane::lib {
@@ -34,7 +35,9 @@ std::string DeviceStore::getCurrentAccessToken(const std::string& serverUrl,
                                     " \u2014 run 'corvane init " + serverUrl + "' first");
     }
     const std::int64_t now = clock.nowSeconds();
-    if (stored->accessTokenExpiresAt() - kRefreshMargin > now) return stored->accessToken().value_or("");
+    if (saturating::subtract(stored->accessTokenExpiresAt(), kRefreshMargin) > now) {
+        return stored->accessToken().value_or("");
+    }
 
     const std::optional<std::string>& storedRefresh = stored->refreshToken();
     if (!storedRefresh || text::is_blank(*storedRefresh)) {
@@ -57,8 +60,8 @@ std::string DeviceStore::getCurrentAccessToken(const std::string& serverUrl,
         answer::integer(answer, "expires_in").value_or(kDefaultAccessTokenLifetime);
 
     answer::wipeMembers(answer, {"access_token", "refresh_token"});
-    saveCredentials(DeviceCredentials(serverUrl, accessToken, refreshToken, now + lifetime,
-                                      stored->keyId()));
+    saveCredentials(DeviceCredentials(serverUrl, accessToken, refreshToken,
+                                      saturating::add(now, lifetime), stored->keyId()));
     if (refreshToken) crypto::wipe(*refreshToken);
     return accessToken;
 }

@@ -16,6 +16,7 @@
 #include "util/base64.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/json.hpp"
 #include "util/openssl.hpp"
 #include "util/text.hpp"
 
@@ -291,7 +292,7 @@ DpopSigner DpopSigner::fromPrivateKeyJwk(const std::optional<std::string>& jwkJs
         if (!jwkJson) throw NullArgumentException("JWK text cannot be null");
         nlohmann::json jwk;
         try {
-            jwk = nlohmann::json::parse(*jwkJson);
+            jwk = jsonio::parse_bounded(*jwkJson);
         } catch (const nlohmann::json::parse_error& e) {
             // The library's own message quotes the text it read, which may be the private key.
             throw JsonSyntaxException("JWK text is not valid JSON (syntax error at byte " +
@@ -314,7 +315,9 @@ DpopSigner DpopSigner::fromPrivateKeyJwk(const std::optional<std::string>& jwkJs
         for (const Curve& curve : kCurves) {
             if (curve.jwk_name == crv) key->curve = &curve;
         }
-        if (key->curve == nullptr) throw InvalidArgumentException("Unsupported JWK curve: " + crv);
+        if (key->curve == nullptr) {
+            throw InvalidArgumentException("Unsupported JWK curve: " + text::excerpt(crv, 64));
+        }
         key->kid = text_member(jwk, "kid");
         key->x = fixed_length(required_member(jwk, "x"), key->curve->size, "x");
         key->y = fixed_length(required_member(jwk, "y"), key->curve->size, "y");

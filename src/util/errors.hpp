@@ -2,6 +2,7 @@
 // The failure kinds every layer raises. A cause travels as a nested exception
 // (std::throw_with_nested), so reports can walk the whole chain.
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -38,7 +39,26 @@ CORVANE_EXCEPTION(InterruptedException, Exception, "corvane::InterruptedExceptio
 CORVANE_EXCEPTION(GeneralException, Exception, "corvane::GeneralException");
 // JSON reading: text that is not well-formed JSON, or well-formed JSON that does not fit.
 CORVANE_EXCEPTION(JsonException, Exception, "corvane::JsonException");
-CORVANE_EXCEPTION(JsonSyntaxException, JsonException, "corvane::JsonSyntaxException");
+
+// Where in a text a reader stopped, 1-based; the column counts bytes.
+struct TextLocation {
+    std::size_t line = 0;
+    std::size_t column = 0;
+};
+
+class JsonSyntaxException : public JsonException {
+public:
+    using JsonException::JsonException;
+    JsonSyntaxException(std::string message, TextLocation location)
+        : JsonException(std::move(message)), location_(location) {}
+    const char* type_name() const noexcept override { return "corvane::JsonSyntaxException"; }
+    // Where the text stops being JSON, when the reader knows.
+    const std::optional<TextLocation>& location() const noexcept { return location_; }
+
+private:
+    std::optional<TextLocation> location_;
+};
+
 CORVANE_EXCEPTION(JsonBindingException, JsonException, "corvane::JsonBindingException");
 
 // One link of a failure chain, as the error report shows it.

@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "util/errors.hpp"
@@ -7,6 +8,9 @@
 
 namespace corvane::jsonio {
 namespace {
+
+// Enough of a text to recognise it by.
+constexpr std::size_t kExcerptBytes = 64;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -16,6 +20,17 @@ std::string without_quoted_input(std::string message) {
     auto cut = message.find("; last read:");
     if (cut != std::string::npos) message.erase(cut);
     return message;
+}
+
+// Line and column of the reader's byte count, as the reader itself counts them: the end of the
+// text counts as one more character.
+TextLocation location_of(std::string_view text, std::size_t byte) {
+    const std::string_view read = text.substr(0, std::min(byte, text.size()));
+    TextLocation where;
+    where.line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+    const auto last_break = read.rfind('\n');
+    where.column = last_break == std::string_view::npos ? byte : byte - (last_break + 1);
+    return where;
 }
 
 // Where the first JSON value of `text` ends, judged lexically; text.size() when it never ends.
@@ -65,15 +80,29 @@ bool only_json_space(std::string_view s) {
     return true;
 }
 
-}  // namespace
+// Stops the reader at the first array or object that would go deeper than the bound, before
+// it is built.
+template <typename Json>
+typename Json::parser_callback_t nesting_guard() {
+    return [](int depth, nlohmann::json::parse_event_t event, Json&) {
+        const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                           event == nlohmann::json::parse_event_t::array_start;
+        if (opens && depth >= kMaxNesting) {
+            throw JsonBindingException("The JSON text is nested deeper than the limit of " +
+                                       std::to_string(kMaxNesting) + " levels");
+        }
+        return true;
+    };
+}
 
-std::optional<nlohmann::json> read_document(std::string_view text, BlankText blank) {
+template <typename Json>
+std::optional<Json> read(std::string_view text, BlankText blank) {
     if (text::is_blank(text)) {
         if (blank == BlankText::absent) return std::nullopt;
         throw JsonBindingException("No content to read: the JSON text is empty");
     }
     try {
-        return nlohmann::json::parse(text);
+        return Json::parse(text, nesting_guard<Json>());
     } catch (const nlohmann::json::parse_error& whole) {
         // A well-formed first value followed by more is a value too many, not bad syntax.
         std::size_t end = end_of_first_value(text);
@@ -85,7 +114,8 @@ std::optional<nlohmann::json> read_document(std::string_view text, BlankText bla
                     std::to_string(end + 1));
             }
         }
-        throw JsonSyntaxException(without_quoted_input(whole.what()));
+        throw JsonSyntaxException(without_quoted_input(whole.what()),
+                                  location_of(text, whole.byte));
     } catch (const nlohmann::json::out_of_range&) {
         // A number beyond what a double holds, e.g. 1e400: well-formed, but it cannot be read.
         // The reader's own text quotes the number, which may be part of a secret.
@@ -93,6 +123,48 @@ std::optional<nlohmann::json> read_document(std::string_view text, BlankText bla
     }
 }
 
+}  // namespace
+
+std::optional<nlohmann::json> read_document(std::string_view text, BlankText blank) {
+    return read<nlohmann::json>(text, blank);
+}
+
 nlohmann::json read_value(std::string_view text) { return *read_document(text, BlankText::reject); }
+
+nlohmann::ordered_json read_ordered_value(std::string_view text) {
+    return *read<nlohmann::ordered_json>(text, BlankText::reject);
+}
+
+nlohmann::json parse_bounded(std::string_view text) {
+    return nlohmann::json::parse(text, nesting_guard<nlohmann::json>());
+}
+
+std::string excerpt(const nlohmann::json& value) {
+    using Kind = nlohmann::json::value_t;
+    switch (value.type()) {
+        case Kind::object:
+            return "an object";
+        case Kind::array:
+            return "an array";
+        case Kind::string: {
+            const auto& s = value.get_ref<const std::string&>();
+            const auto quoted = [](std::string_view part) {
+                return nlohmann::json(part).dump(-1, ' ', false,
+                                                 nlohmann::json::error_handler_t::replace);
+            };
+            if (s.size() <= kExcerptBytes) return quoted(s);
+            return quoted(text::utf8_prefix(s, kExcerptBytes)) + "\u2026 (" +
+                   std::to_string(s.size()) + " bytes in all)";
+        }
+        case Kind::null:
+        case Kind::boolean:
+        case Kind::number_integer:
+        case Kind::number_unsigned:
+        case Kind::number_float:
+            return value.dump();
+        default:
+            return "a value";
+    }
+}
 
 }  // namespace corvane::jsonio

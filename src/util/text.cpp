@@ -29,4 +29,18 @@ std::string to_upper_ascii(std::string_view s) {
     return out;
 }
 
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) noexcept {
+    if (s.size() <= max_bytes) return s;
+    std::size_t cut = max_bytes;
+    // Back to the first byte of the character that would be split.
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return s.substr(0, cut);
+}
+
+std::string excerpt(std::string_view s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return std::string(s);
+    return std::string(utf8_prefix(s, max_bytes)) + "\u2026 (" + std::to_string(s.size()) +
+           " bytes in all)";
+}
+
 }  // namespace corvane::text

@@ -4,12 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
+#include "support/failure_message.hpp"
 #include "util/errors.hpp"
 
 namespace corvane::lib {
 namespace {
 
 using nlohmann::json;
+using corvane::testing::failure_message;
 
 TEST(AnswerFields, MemberTextOfEachKind) {
     const json doc = json::parse(
@@ -56,18 +60,77 @@ TEST(AnswerFields, FirstPresentTextFallsBackOnBlank) {
 
 TEST(AnswerFields, IntegerReading) {
     const json doc = json::parse(
-        R"({"n":3600,"s":"120","z":null,"f":60.0,"frac":1.5,"word":"soon","obj":{},"b":true})");
+        R"({"n":3600,"s":"120","z":null,"f":60.0,"frac":1.5,"word":"soon","obj":{},"b":true,
+            "textfrac":"1.5"})");
     EXPECT_EQ(answer::integer(doc, "n"), 3600);
     EXPECT_EQ(answer::integer(doc, "s"), 120);
     EXPECT_EQ(answer::integer(doc, "z"), 0);
     EXPECT_EQ(answer::integer(doc, "f"), 60);
+    EXPECT_EQ(answer::integer(doc, "frac"), 1);
+    EXPECT_EQ(answer::integerOrNothing(doc, "frac"), 1);
     EXPECT_EQ(answer::integer(doc, "missing"), std::nullopt);
-    for (const char* bad : {"frac", "word", "obj", "b"}) {
+    for (const char* bad : {"word", "obj", "b", "textfrac"}) {
         EXPECT_THROW(answer::integer(doc, bad), JsonBindingException) << bad;
         EXPECT_EQ(answer::integerOrNothing(doc, bad), std::nullopt) << bad;
     }
     EXPECT_EQ(answer::integerOrNothing(doc, "z"), std::nullopt);
     EXPECT_EQ(answer::integerOrNothing(doc, "s"), 120);
+}
+
+// Any number is a number of seconds: the fraction dropped, the 64-bit range never left.
+TEST(AnswerFields, EveryNumberReadsAsAnIntegerSaturated) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        const char* number;
+        std::int64_t value;
+    };
+    const Case cases[] = {
+        {"3600.5", 3600},
+        {"-0.9", 0},
+        {"1e3", 1000},
+        {"9223372036854775807", kMax},
+        {"9223372036854775808", kMax},
+        {"18446744073709551615", kMax},
+        {"99999999999999999999999", kMax},
+        {"1e300", kMax},
+        {"-9223372036854775808", kMin},
+        {"-99999999999999999999999", kMin},
+        {"-1e300", kMin},
+    };
+    for (const Case& c : cases) {
+        const json doc = json::parse(std::string(R"({"expires_in":)") + c.number + "}");
+        EXPECT_EQ(answer::integer(doc, "expires_in"), c.value) << c.number;
+        EXPECT_EQ(answer::integerOrNothing(doc, "expires_in"), c.value) << c.number;
+    }
+}
+
+TEST(AnswerFields, IntegerFailureQuotesAShortExcerptOfTheValue) {
+    json wide = json::array();
+    for (int i = 0; i < 200000; ++i) wide.push_back(i);
+    json deep = json::array();
+    for (int i = 0; i < 100000; ++i) deep = json::array({std::move(deep)});
+    struct Case {
+        const char* name;
+        json value;
+        std::string shown;
+    };
+    Case cases[] = {
+        {"long text", std::string(200000, 'a'),
+         "\"" + std::string(64, 'a') + "\"\u2026 (200000 bytes in all)"},
+        {"wide array", std::move(wide), "an array"},
+        {"deep array", std::move(deep), "an array"},
+        {"object", json::object({{"seconds", 1}}), "an object"},
+        {"short text", "soon", "\"soon\""},
+    };
+    for (Case& c : cases) {
+        json doc = json::object();
+        doc["expires_in"] = std::move(c.value);  // a copy of the deep one would recurse
+        EXPECT_EQ(
+            failure_message<JsonBindingException>([&] { answer::integer(doc, "expires_in"); }),
+            "Cannot read member \"expires_in\" as an integer: " + c.shown)
+            << c.name;
+    }
 }
 
 }  // namespace

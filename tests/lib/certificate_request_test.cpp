@@ -256,15 +256,22 @@ TEST_F(CertificateRequest, ApprovalTiming) {
         // A 1-second window: the deadline is 11 seconds after the start.
         {"nothing left, no pause", {{"expires_in", 0}, {"interval", 0}}, {"pending"}, 1,
          every(11, 1), false},
-        // The last poll leaves at 12 s, after the 11-second deadline.
-        {"negative expiry", {{"expires_in", -30}, {"interval", 3}}, {"pending"}, 1, every(4, 3),
+        // The last sleep ends at the 11-second deadline, not one interval past it.
+        {"negative expiry", {{"expires_in", -30}, {"interval", 3}}, {"pending"}, 1, {3, 3, 3, 2},
          false},
         {"interval as text", {{"expires_in", "20"}, {"interval", "7"}}, {"pending"}, 20,
-         every(5, 7), false},
+         {7, 7, 7, 7, 2}, false},
         {"approved on the third poll", {{"expires_in", 60}, {"interval", 5}},
          {"pending", "pending", "approve"}, 60, every(3, 5), true},
-        {"approved on the last poll past the deadline", {{"expires_in", 5}, {"interval", 4}},
-         {"pending", "pending", "pending", "approve"}, 5, every(4, 4), true},
+        {"approved on the last poll at the deadline", {{"expires_in", 5}, {"interval", 4}},
+         {"pending", "pending", "pending", "approve"}, 5, {4, 4, 4, 3}, true},
+        // The server's interval cannot carry the first poll past the deadline of 13 seconds.
+        {"interval longer than the wait", {{"expires_in", 3}, {"interval", 60}}, {"pending"}, 3,
+         {13}, false},
+        {"interval of decades", {{"expires_in", 30}, {"interval", 999'999'999'999}}, {"pending"},
+         30, {40}, false},
+        {"fractional times", {{"expires_in", 4.9}, {"interval", 6.5}}, {"pending"}, 4, {6, 6, 2},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -252,6 +252,89 @@ TEST_F(HttpClientTest, ErrorStatusesRaiseApiExceptionNamingTheOperation) {
     }
 }
 
+TEST_F(HttpClientTest, ApiExceptionMessageQuotesTheStartOfALongBodyWhichItKeepsWhole) {
+    const std::string body = "<html>" + std::string(300000, 'x') + "</html>";
+    answer_all(502, body, "text/html");
+    auto c = client();
+    try {
+        c.signResume("a", "p", "t");
+        ADD_FAILURE() << "no failure";
+    } catch (const CorvaneApiException& e) {
+        EXPECT_EQ(e.responseBody(), body);
+        EXPECT_EQ(std::string(e.what()), "Server returned 502 for sign-resume: <html>" +
+                                             std::string(kQuotedBodyBytes - 6, 'x') +
+                                             "\u2026 (300013 bytes in all)");
+    }
+}
+
+TEST_F(HttpClientTest, AnswersOverTheSizeLimitEndTheRequestAtOnce) {
+    const std::string tooLarge =
+        "The server's answer is larger than the limit of 1 MiB; it was not read further";
+    struct Case {
+        const char* name;
+        json rule;
+    };
+    const Case cases[] = {
+        {"endless", {{"mode", "endless"}, {"unit", "["}}},
+        {"endless after an error status", {{"mode", "endless"}, {"status", 400}}},
+        {"one byte over, length announced",
+         {{"body_parts", json::array({{{"repeat", " "}, {"times", kMaxAnswerBytes - 1}}, "{}"})}}},
+        {"one byte over, chunked",
+         {{"mode", "endless"}, {"unit", "x"}, {"chunk_bytes", kMaxAnswerBytes + 1}}},
+        {"announced, never sent", {{"headers", {{"Content-Length", "104857600"}}}, {"body", "{}"}}},
+    };
+    const std::function<void(CorvaneHttpClient&)> calls[] = {
+        [](auto& c) { c.deviceAuthorize("c", "s"); },
+        [](auto& c) { c.pollToken("c", "d", "p"); },
+        [](auto& c) { c.revokeDevice("d", "a", "p"); },
+    };
+    auto c = client(HttpTimeouts{2s, 10s});
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        json rule = tc.rule;
+        rule["path_prefix"] = "/";
+        server().set_rules(json::array({rule}));
+        for (const auto& call : calls) {
+            const auto started = std::chrono::steady_clock::now();
+            try {
+                call(c);
+                ADD_FAILURE() << "no failure";
+            } catch (const InputOutputException& e) {
+                EXPECT_EQ(dynamic_cast<const CorvaneApiException*>(&e), nullptr);
+                EXPECT_EQ(std::string(e.what()), tooLarge);
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        }
+    }
+    // Exactly at the limit is still read, and the client is still usable.
+    server().set_rules(
+        json::array({{{"path_prefix", "/"},
+                      {"body_parts",
+                       json::array({{{"repeat", " "}, {"times", kMaxAnswerBytes - 2}}, "{}"})}}}));
+    EXPECT_EQ(c.deviceAuthorize("c", "s"), json::object());
+}
+
+// A server that sends a byte now and then cannot hold the request past its time-out.
+TEST_F(HttpClientTest, TricklingAnswerEndsAtTheRequestTimeOut) {
+    server().set_rules(json::array({{{"path_prefix", "/"},
+                                     {"mode", "endless"},
+                                     {"body", "{\"device_code\":\""},
+                                     {"unit", "a"},
+                                     {"chunk_bytes", 1},
+                                     {"every", 0.05}}}));
+    auto c = client(HttpTimeouts{2s, 1500ms});
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        c.deviceAuthorize("c", "s");
+        ADD_FAILURE() << "no failure";
+    } catch (const InputOutputException& e) {
+        EXPECT_STREQ(e.what(), "Timeout was reached");
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 3s);
+}
+
 TEST_F(HttpClientTest, StatusesBelow400AreParsedAndRedirectsNotFollowed) {
     auto c = client();
 

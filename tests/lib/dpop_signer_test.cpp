@@ -271,6 +271,23 @@ TEST(DpopSigner, FailureMessagesNeverQuoteTheKeyText) {
     }
 }
 
+// The key text comes from a store file: it is read within the same bounds as any other JSON,
+// and a curve name is quoted only in part.
+TEST(DpopSigner, KeyTextDeeplyNestedOrWithAHugeCurveNameIsRefusedBriefly) {
+    const std::string nested =
+        R"({"kty":"EC","crv":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    auto chain = failure_of<IllegalStateException>([&] { DpopSigner::fromPrivateKeyJwk(nested); });
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[1].type_name, "corvane::JsonBindingException");
+    EXPECT_EQ(chain[1].message, "The JSON text is nested deeper than the limit of 64 levels");
+
+    const std::string huge = R"({"kty":"EC","crv":")" + std::string(200000, 'P') + "\"}";
+    chain = failure_of<IllegalStateException>([&] { DpopSigner::fromPrivateKeyJwk(huge); });
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[1].message,
+              "Unsupported JWK curve: " + std::string(64, 'P') + "\u2026 (200000 bytes in all)");
+}
+
 TEST(DpopSigner, AbsentMethodOrUrlFailsTheProof) {
     const DpopSigner signer = DpopSigner::generate();
     for (const auto& [method, url] :

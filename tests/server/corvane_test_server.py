@@ -26,10 +26,23 @@ answered by the first rule of the script that matches it. A rule is a JSON objec
      "status": 200,
      "headers": {"Content-Type": "text/html"}   or a list of [name, value] pairs
      "json": {...}                  body written as compact JSON, Content-Type application/json
-     "body": "text"                 body as UTF-8 text; or "body_base64" for exact bytes
+     "body": "text"                 body as UTF-8 text; or "body_base64" for exact bytes;
+                                    or "body_parts" (below) for a large or deeply nested body
      "delay": 0.5,                  seconds to wait before answering
      "mode": "respond"              or "hang" (never answer) or "close" (drop the connection)
+                                    or "endless" (a chunked body that never ends, below)
      "handler": "name", "args": {}} a function from HANDLERS decides the answer (see below)
+
+Hostile bodies, for the tests of a client that must survive them:
+    "body_parts": ["{\"expires_in\":", {"repeat": "[", "times": 100000},
+                   {"repeat": "]", "times": 100000}, "}"]
+        the body is the parts joined, each a text or a text repeated "times" times (UTF-8).
+    "mode": "endless", "unit": "[", "chunk_bytes": 65536, "every": 0
+        after the headers (Transfer-Encoding: chunked) and the body, if any, chunks of
+        "chunk_bytes" bytes made of "unit" (default " ") follow one another, "every" seconds
+        apart (default 0: as fast as the client reads), until the client goes away. With
+        "chunk_bytes": 1 and "every": 0.5 it trickles.
+    A "Content-Length" in "headers" is sent as it is, also when the body is shorter.
 
 A request no rule matches gets 404 with {"error": "not_scripted", ...}.
 
@@ -174,7 +187,15 @@ def answer_body(answer):
         return text.encode("utf-8"), "application/json"
     if "body_base64" in answer:
         return base64.b64decode(answer["body_base64"]), None
+    if "body_parts" in answer:
+        return b"".join(body_part(part) for part in answer["body_parts"]), None
     return answer.get("body", "").encode("utf-8"), None
+
+
+def body_part(part):
+    if isinstance(part, str):
+        return part.encode("utf-8")
+    return part["repeat"].encode("utf-8") * int(part["times"])
 
 
 def header_pairs(headers):
@@ -256,6 +277,9 @@ class RequestHandler(BaseHTTPRequestHandler):
         if mode == "close":
             self.close_connection = True
             return
+        if mode == "endless":
+            self.answer_endless(answer)
+            return
         status = int(answer.get("status", 200))
         body, default_type = answer_body(answer)
         headers = header_pairs(answer.get("headers"))
@@ -271,6 +295,35 @@ class RequestHandler(BaseHTTPRequestHandler):
         self.end_headers()
         if not no_body:
             self.wfile.write(body)
+
+    def answer_endless(self, answer):
+        body, default_type = answer_body(answer)
+        headers = header_pairs(answer.get("headers"))
+        self.send_response(int(answer.get("status", 200)))
+        if default_type and "content-type" not in {name.lower() for name, _ in headers}:
+            self.send_header("Content-Type", default_type)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.close_connection = True
+        unit = answer.get("unit", " ").encode("utf-8")
+        size = max(1, int(answer.get("chunk_bytes", 65536)))
+        piece = (unit * (size // len(unit) + 1))[:size]
+        every = float(answer.get("every", 0))
+        try:
+            if body:
+                self.write_chunk(body)
+            while not self.state.stop.is_set():
+                self.write_chunk(piece)
+                if every:
+                    self.state.stop.wait(every)
+        except (OSError, ssl.SSLError):
+            pass  # the client went away: the point of the exercise
+
+    def write_chunk(self, data):
+        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        self.wfile.flush()
 
     def control(self, action, body):
         try:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,10 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         setpgid(0, 0);
+        if (options.address_space_limit) {
+            const rlimit limit{*options.address_space_limit, *options.address_space_limit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+        }
         if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
         execvpe(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
         _exit(127);
@@ -145,10 +150,12 @@ ProcessResult Process::wait(std::chrono::milliseconds timeout) {
     }
     if (!status_) {
         int st = 0;
-        waitpid(pid_, &st, 0);
+        rusage usage{};
+        wait4(pid_, &st, 0, &usage);
         status_ = st;
+        peak_rss_kib_ = usage.ru_maxrss;
     }
-    ProcessResult r{out_, err_, -1};
+    ProcessResult r{out_, err_, -1, peak_rss_kib_};
     if (WIFEXITED(*status_)) {
         r.exit_code = WEXITSTATUS(*status_);
     } else if (WIFSIGNALED(*status_)) {

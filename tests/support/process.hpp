@@ -2,6 +2,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -13,7 +14,8 @@ namespace corvane::testing {
 struct ProcessResult {
     std::string out;
     std::string err;
-    int exit_code = -1;  // 128 + signal when killed by one
+    int exit_code = -1;     // 128 + signal when killed by one
+    long peak_rss_kib = 0;  // the child's peak resident memory (its own, not its children's)
 };
 
 struct ProcessOptions {
@@ -21,6 +23,9 @@ struct ProcessOptions {
     std::map<std::string, std::optional<std::string>> env;
     std::string stdin_data;
     std::optional<std::filesystem::path> cwd;
+    // A cap on the child's address space, so that a test of runaway memory cannot take the
+    // machine with it; allocations past it fail in the child.
+    std::optional<std::size_t> address_space_limit;
 };
 
 // A child process with its standard streams captured; killed on destruction if still running.
@@ -50,6 +55,7 @@ private:
     std::string out_;
     std::string err_;
     std::optional<int> status_;
+    long peak_rss_kib_ = 0;
 };
 
 ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options = {});

@@ -15,6 +15,18 @@ TEST(Text, TrimAndBlankUseTheControlCharacterRule) {
     EXPECT_FALSE(text::is_blank(" x "));
 }
 
+TEST(Text, ExcerptKeepsShortTextsAndCutsLongOnesAtACharacter) {
+    EXPECT_EQ(text::excerpt("", 4), "");
+    EXPECT_EQ(text::excerpt("abcd", 4), "abcd");
+    EXPECT_EQ(text::excerpt("abcde", 4), "abcd\u2026 (5 bytes in all)");
+    // "\xE2\x82\xAC" is one character (the euro sign): never split.
+    EXPECT_EQ(text::excerpt("ab\xE2\x82\xAC", 4), "ab\u2026 (5 bytes in all)");
+    EXPECT_EQ(text::excerpt(std::string("abc\xE2\x82\xAC") + 'd', 6), "abc\xE2\x82\xAC\u2026 (7 bytes in all)");
+    EXPECT_EQ(text::excerpt(std::string(1 << 20, 'x'), 256).size(),
+              256 + std::string("\u2026 (1048576 bytes in all)").size());
+    EXPECT_EQ(text::utf8_prefix("ab\xE2\x82\xAC", 3), "ab");
+}
+
 TEST(Base64, RoundTripsEveryTailLength) {
     const std::string data = "\xff\xfe\x00\x01\x80xyz";
     for (std::size_t n = 0; n <= data.size(); ++n) {

@@ -10,6 +10,9 @@
 namespace corvane::cli::openssh {
 namespace {
 
+// A key type name comes from the server's answer; a message quotes only this much of it.
+constexpr std::size_t kQuotedTypeBytes = 64;
+
 // The public numbers of a key kind, in wire order: 'm' mpint, 's' string, 'e' a 32-byte
 // Ed25519 point, 'c' the curve name, which must be `curve`.
 struct KeyKind {
@@ -146,7 +149,8 @@ OpenSshCertificate parseCertificate(std::span<const std::uint8_t> blob) {
         bool certified = false;
         const KeyKind* kind = findKind(typeName, certified);
         if (kind == nullptr || !certified) {
-            throw InvalidArgumentException("Not an OpenSSH certificate type: " + typeName);
+            throw InvalidArgumentException("Not an OpenSSH certificate type: " +
+                                           text::excerpt(typeName, kQuotedTypeBytes));
         }
         return readCertificate(blob, *kind);
     } catch (const InvalidArgumentException&) {
@@ -166,7 +170,10 @@ SshPublicKey parsePublicKey(std::string_view text) {
         }
         bool certified = false;
         const KeyKind* kind = findKind(key.typeName, certified);
-        if (kind == nullptr) throw InvalidArgumentException("Unknown key type: " + key.typeName);
+        if (kind == nullptr) {
+            throw InvalidArgumentException("Unknown key type: " +
+                                           text::excerpt(key.typeName, kQuotedTypeBytes));
+        }
         key.blob = base64::decode(data);
         checkTypeName(key.blob, key.typeName);
         if (certified) {
