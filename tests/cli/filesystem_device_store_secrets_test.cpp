@@ -114,7 +114,7 @@ TEST_F(SecretsTest, TokensInEveryStoredForm) {
     FilesystemDeviceStore noKeystore(dir / "elsewhere");
     for (const std::optional<std::string>& token :
          {std::optional<std::string>(), std::optional<std::string>(""),
-          std::optional<std::string>(" \t\n")}) {
+          std::optional<std::string>(" \t\n"), std::optional<std::string>("\u2003\x1f")}) {
         EXPECT_EQ(noKeystore.encryptToken(kUrl, token), token);
         EXPECT_EQ(noKeystore.decryptToken(kUrl, token), token);
     }
@@ -139,6 +139,11 @@ TEST_F(SecretsTest, TokensInEveryStoredForm) {
 
     const std::string unicode = "t\xc3\xb6ken \xe2\x80\x94 \xf0\x9f\x94\x91";
     EXPECT_EQ(s.decryptToken(kUrl, s.encryptToken(kUrl, unicode)), unicode);
+
+    // Control characters are no white space: such a token is a secret like any other.
+    const auto control = s.encryptToken(kUrl, std::string("\x01\x02"));
+    ASSERT_TRUE(control && control->starts_with("enc::")) << control.value_or("absent");
+    EXPECT_EQ(s.decryptToken(kUrl, control), "\x01\x02");
 
     EXPECT_EQ(s.decryptToken(kUrl, "enc::" + legacyV1("plumtree-plumtree", kUrl, token)), token);
 }
