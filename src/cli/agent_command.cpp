@@ -9,6 +9,7 @@
 #include "cli/diagnostics.hpp"
 #include "cli/filesystem_device_store.hpp"
 #include "cli/key_pair.hpp"
+#include "cli/key_pair_generator.hpp"
 #include "cli/openssh/agent_transport.hpp"
 #include "cli/openssh/certificate.hpp"
 #include "cli/openssh/key_encoding.hpp"
@@ -61,6 +62,8 @@ int AgentCommand::call() {
 
     auto store = FilesystemDeviceStore::defaultStore();
     const std::string server = serverForTarget(store, serverMixin.server, connectionTarget, *log);
+    // A key too large for OpenSSH takes minutes to make: refuse it before the probe.
+    refuseOversizedRsaKey(keyType, bitCount);
 
     log->debug("Step 1: resolving host key for {}", connectionTarget);
     const auto connection = probeHostKey(connectionTarget, *log);

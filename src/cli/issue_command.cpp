@@ -18,6 +18,7 @@
 #include "cli/diagnostics.hpp"
 #include "cli/filesystem_device_store.hpp"
 #include "cli/key_pair.hpp"
+#include "cli/key_pair_generator.hpp"
 #include "cli/openssh/private_key_file.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
@@ -157,6 +158,8 @@ int IssueCommand::call() {
 
     auto store = FilesystemDeviceStore::defaultStore();
     const std::string server = serverForTarget(store, serverMixin.server, connectionTarget, *log);
+    // A key too large for OpenSSH takes minutes to make: refuse it before the probe.
+    refuseOversizedRsaKey(keyType, bitCount);
 
     const auto connection = probeHostKey(connectionTarget, *log);
 
