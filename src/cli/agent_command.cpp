@@ -15,6 +15,7 @@
 #include "cli/openssh/key_encoding.hpp"
 #include "cli/openssh/ssh_agent_client.hpp"
 #include "lib/corvane_client.hpp"
+#include "util/errors.hpp"
 
 namespace corvane::cli {
 
@@ -37,6 +38,12 @@ int AgentCommand::loadIntoAgent(const KeyPair& keyPair, const std::string& certi
         return 1;
     }
     const std::uint64_t validBefore = key.certificate->validBefore;
+    if (validBefore > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        // OpenSSH's "forever"; the agent takes a key only with a lifetime to forget it after.
+        throw InvalidArgumentException(
+            "The certificate has no expiry, so it cannot be given to the SSH agent with a "
+            "lifetime");
+    }
     const std::int64_t remaining = remainingValidity(validBefore, nowSeconds);
     if (remaining < 1) {
         log->warn("Certificate has already expired: validBefore={}", validBefore);
