@@ -133,7 +133,7 @@ void IssueCommand::writePuttyPpk(const fs::path& privateKeyPath, const fs::path&
     const std::string_view trimmed = text::trim(output);
     std::string message =
         "Failed to generate PuTTY PPK. Ensure puttygen is installed and on PATH. ";
-    if (!trimmed.empty()) message.append("puttygen output: ").append(trimmed);
+    if (!text::is_blank(trimmed)) message.append("puttygen output: ").append(trimmed);
     throw IllegalStateException(message);
 }
 
