@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
   clang libclang-rt-14-dev
-  libssl-dev libcurl4-openssl-dev libssh-dev libcjose-dev libjansson-dev
+  libssl-dev libcurl4-openssl-dev libssh-dev libicu-dev
   libcli11-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl openssh-client openssh-server putty-tools procps tzdata

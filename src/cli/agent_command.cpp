@@ -9,11 +9,13 @@
 #include "cli/diagnostics.hpp"
 #include "cli/filesystem_device_store.hpp"
 #include "cli/key_pair.hpp"
+#include "cli/key_pair_generator.hpp"
 #include "cli/openssh/agent_transport.hpp"
 #include "cli/openssh/certificate.hpp"
 #include "cli/openssh/key_encoding.hpp"
 #include "cli/openssh/ssh_agent_client.hpp"
 #include "lib/corvane_client.hpp"
+#include "util/errors.hpp"
 
 namespace corvane::cli {
 
@@ -36,6 +38,12 @@ int AgentCommand::loadIntoAgent(const KeyPair& keyPair, const std::string& certi
         return 1;
     }
     const std::uint64_t validBefore = key.certificate->validBefore;
+    if (validBefore > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        // OpenSSH's "forever"; the agent takes a key only with a lifetime to forget it after.
+        throw InvalidArgumentException(
+            "The certificate has no expiry, so it cannot be given to the SSH agent with a "
+            "lifetime");
+    }
     const std::int64_t remaining = remainingValidity(validBefore, nowSeconds);
     if (remaining < 1) {
         log->warn("Certificate has already expired: validBefore={}", validBefore);
@@ -61,6 +69,8 @@ int AgentCommand::call() {
 
     auto store = FilesystemDeviceStore::defaultStore();
     const std::string server = serverForTarget(store, serverMixin.server, connectionTarget, *log);
+    // A key too large for OpenSSH takes minutes to make: refuse it before the probe.
+    refuseOversizedRsaKey(keyType, bitCount);
 
     log->debug("Step 1: resolving host key for {}", connectionTarget);
     const auto connection = probeHostKey(connectionTarget, *log);

@@ -29,7 +29,56 @@ int toInt32(const std::string& input, const std::string& names) {
     return *parsed;
 }
 
+bool isFlag(const CLI::Option& option) { return option.get_items_expected_max() == 0; }
+
+// A sub-command of the command or of one of its parents, as the parser finds them.
+const CLI::App* subcommandNamed(const CLI::App* command, const std::string& name) {
+    for (; command != nullptr; command = command->get_parent()) {
+        const auto found =
+            command->get_subcommands([&](const CLI::App* sub) { return sub->check_name(name); });
+        if (!found.empty()) return found.front();
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+std::optional<FlagGivenAValue> findFlagGivenAValue(const CLI::App& top,
+                                                   const std::vector<std::string>& args) {
+    const CLI::App* command = &top;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") break;  // only positional parameters follow
+        if (const CLI::App* sub = subcommandNamed(command, arg)) {
+            command = sub;
+        } else if (arg.size() > 2 && arg.starts_with("--")) {
+            const auto equals = arg.find('=');
+            const std::string name = arg.substr(0, equals);
+            const CLI::Option* option = command->get_option_no_throw(name);
+            if (option == nullptr) continue;  // the parser reports it
+            if (isFlag(*option)) {
+                if (equals != std::string::npos) return FlagGivenAValue{command, name, arg};
+            } else if (equals == std::string::npos) {
+                ++i;  // the option's value, whatever it looks like
+            }
+        } else if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-') {
+            // Short names in a cluster ("-Ik key"): flags, then perhaps one that takes a value.
+            for (std::size_t k = 1; k < arg.size(); ++k) {
+                const std::string name{'-', arg[k]};
+                const CLI::Option* option = command->get_option_no_throw(name);
+                if (option == nullptr) break;
+                if (!isFlag(*option)) {
+                    if (k + 1 == arg.size()) ++i;
+                    break;
+                }
+                if (k + 1 < arg.size() && arg[k + 1] == '=') {
+                    return FlagGivenAValue{command, name, arg};
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<int> parseInt32(std::string_view text) noexcept {
     if (!text.empty() && text.front() == '+') {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -38,6 +39,18 @@ CLI::Option* path(CLI::App& app, const std::string& names, const std::string& fi
                   std::optional<std::filesystem::path>& value, const std::string& description);
 CLI::Option* flag(CLI::App& app, const std::string& names, bool& value,
                   const std::string& description);
+
+// A flag given a value on the command line ("--no-wait=false", "-I=1"). The parser would take
+// the value as the flag's setting; here a flag is switched on by naming it, and nothing else.
+struct FlagGivenAValue {
+    const CLI::App* command;  // whose flag it is
+    std::string flag;         // as named: "--no-wait", "-I"
+    std::string argument;     // the whole argument
+};
+// Walks `args` (without the program name) through the command tree under `top` the way the
+// parser does (sub-commands, option values, "--"), looking for the first such flag.
+std::optional<FlagGivenAValue> findFlagGivenAValue(const CLI::App& top,
+                                                   const std::vector<std::string>& args);
 
 // A signed 32-bit decimal integer with an optional sign; nothing else (no hex, no octal,
 // no spaces).

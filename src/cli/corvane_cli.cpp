@@ -2,7 +2,10 @@
 
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <string>
+#include <vector>
 
+#include "cli/command_options.hpp"
 #include "cli/diagnostics.hpp"
 #include "cli/error_report.hpp"
 
@@ -52,6 +55,13 @@ const CLI::App& CorvaneCli::commandAskingForHelp() const {
 }
 
 int CorvaneCli::run(int argc, const char* const* argv) {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (const auto misuse = options::findFlagGivenAValue(app_, args)) {
+        return handleParseException(
+            std::make_exception_ptr(ParameterException(
+                "Option '" + misuse->flag + "' is a flag and takes no value: " + misuse->argument)),
+            usageHelp(*misuse->command));
+    }
     try {
         app_.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

@@ -115,12 +115,9 @@ void appendErrorLog(const std::filesystem::path& folder, std::string_view entry)
 }
 
 void logError(std::exception_ptr failure) {
-    std::filesystem::path folder;
-    try {
-        folder = platform::home_directory() / ".corvane";
-    } catch (const InputOutputException&) {
-        return;
-    }
+    // Not knowing the home folder is no input-output failure to pass over in silence: it
+    // leaves the handler, which shows it.
+    const std::filesystem::path folder = platform::home_directory() / ".corvane";
     appendErrorLog(folder, errorLogEntry(failure_chain(failure), localNow()));
 }
 

@@ -52,7 +52,7 @@ std::string diagnosticText(const std::vector<FailureInfo>& chain);
 std::string errorLogEntry(const std::vector<FailureInfo>& chain, const LocalDateTime& at);
 // Appends to <folder>/errors.log, creating the folder; input-output failures are swallowed.
 void appendErrorLog(const std::filesystem::path& folder, std::string_view entry);
-// One entry for `failure` in ~/.corvane/errors.log.
+// One entry for `failure` in ~/.corvane/errors.log; fails when no home folder is known.
 void logError(std::exception_ptr failure);
 
 // A command-line error: error lines without hint, then `usage`, all on stderr. Returns 2.

@@ -306,7 +306,8 @@ fs::path FilesystemDeviceStore::serverDir(std::string_view serverUrl) const {
 }
 
 std::string FilesystemDeviceStore::targetKey(std::string_view hostname, std::int32_t port) {
-    std::string host = text::to_lower_ascii(text::trim(hostname));
+    // Locale-independent and for every letter, so BÜCHER and bücher name one target.
+    std::string host = text::to_lower_root(text::trim(hostname));
     if (text::is_blank(host)) throw InvalidArgumentException("Hostname cannot be blank");
     if (port < 1 || port > 65535)
         throw InvalidArgumentException("Port must be between 1 and 65535");

@@ -18,6 +18,7 @@
 #include "cli/diagnostics.hpp"
 #include "cli/filesystem_device_store.hpp"
 #include "cli/key_pair.hpp"
+#include "cli/key_pair_generator.hpp"
 #include "cli/openssh/private_key_file.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
@@ -132,7 +133,7 @@ void IssueCommand::writePuttyPpk(const fs::path& privateKeyPath, const fs::path&
     const std::string_view trimmed = text::trim(output);
     std::string message =
         "Failed to generate PuTTY PPK. Ensure puttygen is installed and on PATH. ";
-    if (!trimmed.empty()) message.append("puttygen output: ").append(trimmed);
+    if (!text::is_blank(trimmed)) message.append("puttygen output: ").append(trimmed);
     throw IllegalStateException(message);
 }
 
@@ -157,6 +158,8 @@ int IssueCommand::call() {
 
     auto store = FilesystemDeviceStore::defaultStore();
     const std::string server = serverForTarget(store, serverMixin.server, connectionTarget, *log);
+    // A key too large for OpenSSH takes minutes to make: refuse it before the probe.
+    refuseOversizedRsaKey(keyType, bitCount);
 
     const auto connection = probeHostKey(connectionTarget, *log);
 

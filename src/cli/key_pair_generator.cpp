@@ -8,11 +8,33 @@
 
 namespace corvane::cli {
 
-std::string normalizeType(const std::optional<std::string>& type, std::optional<int> bitCount) {
+namespace {
+
+// "ED25519", "RSA", or nothing for a type that is neither.
+std::optional<std::string> keyTypeOf(const std::optional<std::string>& type,
+                                     std::optional<int> bitCount) {
     if (!type || text::is_blank(*type)) return bitCount ? "RSA" : "ED25519";
     std::string normalized = text::to_upper_ascii(text::trim(*type));
     if (normalized == "ED25519" || normalized == "RSA") return normalized;
+    return std::nullopt;
+}
+
+void checkRsaBits(int bits) {
+    if (bits < kMinimumRsaBits) throw InvalidArgumentException("RSA bit count must be >= 2048");
+    if (bits > kMaximumRsaBits) throw InvalidArgumentException("RSA bit count must be <= 16384");
+}
+
+}  // namespace
+
+std::string normalizeType(const std::optional<std::string>& type, std::optional<int> bitCount) {
+    if (auto keyType = keyTypeOf(type, bitCount)) return *keyType;
     throw InvalidArgumentException("Key type must be ED25519 or RSA");
+}
+
+void refuseOversizedRsaKey(const std::optional<std::string>& type, std::optional<int> bitCount) {
+    if (bitCount && *bitCount > kMaximumRsaBits && keyTypeOf(type, bitCount) == "RSA") {
+        checkRsaBits(*bitCount);
+    }
 }
 
 KeyPair generateKeyPair(const std::string& keyType, std::optional<int> bitCount) {
@@ -27,7 +49,7 @@ KeyPair generateKeyPair(const std::string& keyType, std::optional<int> bitCount)
         return KeyPair(key);
     }
     const int bits = bitCount.value_or(kDefaultRsaBits);
-    if (bits < kMinimumRsaBits) throw InvalidArgumentException("RSA bit count must be >= 2048");
+    checkRsaBits(bits);
     ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY* key = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||

@@ -14,6 +14,7 @@
 #include "cli/diagnostics.hpp"
 #include "cli/filesystem_device_store.hpp"
 #include "lib/corvane_client.hpp"
+#include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -48,6 +49,34 @@ std::string readUtf8File(const fs::path& path) {
     return bytes;
 }
 
+// The armour of a private key in any of its PEM-like forms (OpenSSH, PKCS #1 and #8, SEC 1,
+// SSH.COM), or a PuTTY private key file.
+bool holdsPrivateKey(std::string_view content) {
+    if (text::trim(content).starts_with("PuTTY-User-Key-File-")) return true;
+    while (!content.empty()) {
+        const auto end = content.find('\n');
+        const std::string_view line = text::trim(content.substr(0, end));
+        if ((line.starts_with("-----BEGIN ") || line.starts_with("---- BEGIN ")) &&
+            line.find("PRIVATE KEY") != std::string_view::npos) {
+            return true;
+        }
+        content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
+    }
+    return false;
+}
+
+// `-k ~/.ssh/id_ed25519` is an easy slip; the private key must never reach the server.
+void refusePrivateKey(const fs::path& path, std::string& content) {
+    if (!holdsPrivateKey(content)) return;
+    crypto::wipe(content);
+    fs::path publicKeyPath = path;
+    if (publicKeyPath.extension() == ".ppk") publicKeyPath.replace_extension();
+    publicKeyPath += ".pub";
+    throw InvalidArgumentException("Refusing to send " + path.string() +
+                                   ": it holds a private key. Give its public key instead, e.g. " +
+                                   publicKeyPath.string());
+}
+
 // Creates the file or replaces its content; its permissions stay as they are or as the umask
 // makes them.
 void writeFile(const fs::path& path, std::string_view content) {
@@ -76,7 +105,9 @@ int SignCommand::call() {
     const auto connection = probeHostKey(connectionTarget, *log);
 
     lib::CorvaneClient client(store, server, serverMixin.ignoreSslTrust);
-    const std::string publicKey(text::trim(readUtf8File(publicKeyFile)));
+    std::string keyFileContent = readUtf8File(publicKeyFile);
+    refusePrivateKey(publicKeyFile, keyFileContent);
+    const std::string publicKey(text::trim(keyFileContent));
     const std::string zone = effectiveTimeZone(timezone);
 
     log->debug("Step 2: requesting certificate for {}", server);

@@ -258,7 +258,7 @@ SshHostKeyResolver::ParsedTarget SshHostKeyResolver::parseTarget(
             "Invalid connection target format. Expected: username@hostname[:port]");
     }
     std::string_view principal = text::trim(target->substr(0, at));
-    if (principal.empty()) throw InvalidArgumentException("Username cannot be empty");
+    if (text::is_blank(principal)) throw InvalidArgumentException("Username cannot be empty");
 
     std::string_view rest = text::trim(target->substr(at + 1));
     std::string_view hostname = rest;
@@ -269,7 +269,7 @@ SshHostKeyResolver::ParsedTarget SshHostKeyResolver::parseTarget(
         hostname = text::trim(rest.substr(0, colon));
         port = parse_port(text::trim(rest.substr(colon + 1)));
     }
-    if (hostname.empty()) throw InvalidArgumentException("Hostname cannot be empty");
+    if (text::is_blank(hostname)) throw InvalidArgumentException("Hostname cannot be empty");
     if (port < 1 || port > 65535) {
         throw InvalidArgumentException("Port must be between 1 and 65535");
     }

@@ -31,7 +31,7 @@ std::filesystem::path home_directory() {
         found->pw_dir != nullptr && found->pw_dir[0] == '/') {
         return found->pw_dir;
     }
-    throw InputOutputException("Cannot determine the user's home directory");
+    throw IllegalStateException("Cannot determine the user's home directory");
 }
 
 std::filesystem::path temp_directory() {

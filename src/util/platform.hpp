@@ -7,7 +7,7 @@
 namespace corvane::platform {
 
 // $HOME when set and absolute, else the password database entry of the running user.
-// InputOutputException when neither gives a folder.
+// IllegalStateException when neither gives a folder.
 std::filesystem::path home_directory();
 
 // $TMPDIR when set and absolute, else /tmp.

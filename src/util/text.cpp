@@ -1,8 +1,42 @@
 #include "util/text.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <limits>
+#include <vector>
+
+#include "util/errors.hpp"
+#include "util/utf8.hpp"
+
 namespace corvane::text {
 namespace {
+
 bool is_space(char c) noexcept { return static_cast<unsigned char>(c) <= 0x20; }
+
+[[noreturn]] void icu_failure(const char* what, UErrorCode code) {
+    throw IllegalStateException(std::string(what) + ": " + u_errorName(code));
+}
+
+// ICU's calls fill a buffer and say how much they needed; one retry with that size suffices.
+template <typename Char, typename Call>
+std::vector<Char> fill(std::size_t guess, const char* what, Call call) {
+    std::vector<Char> out(guess);
+    for (int attempt = 0;; ++attempt) {
+        UErrorCode code = U_ZERO_ERROR;
+        int32_t needed = 0;
+        call(out.data(), static_cast<int32_t>(out.size()), &needed, &code);
+        if (code == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+            out.resize(static_cast<std::size_t>(needed));
+            continue;
+        }
+        if (U_FAILURE(code)) icu_failure(what, code);
+        out.resize(static_cast<std::size_t>(needed));
+        return out;
+    }
+}
+
 }  // namespace
 
 std::string_view trim(std::string_view s) noexcept {
@@ -11,7 +45,41 @@ std::string_view trim(std::string_view s) noexcept {
     return s;
 }
 
-bool is_blank(std::string_view s) noexcept { return trim(s).empty(); }
+bool is_blank(std::string_view s) noexcept {
+    // ICU's definition of white space is the Java platform's, letter for letter.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    const std::size_t length = s.size();
+    std::size_t i = 0;
+    while (i < length) {
+        UChar32 c = 0;
+        U8_NEXT_OR_FFFD(bytes, i, length, c);
+        if (!u_isWhitespace(c)) return false;
+    }
+    return true;
+}
+
+std::string to_lower_root(std::string_view s) {
+    if (s.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 3)) {
+        throw InvalidArgumentException("Text too long to lower-case");
+    }
+    const std::string wellFormed = utf8::decode_replacing(s);
+    if (wellFormed.empty()) return {};  // ICU takes no empty source buffer
+    const auto source = fill<UChar>(wellFormed.size(), "UTF-8 to UTF-16",
+                                    [&](UChar* out, int32_t cap, int32_t* n, UErrorCode* e) {
+                                        u_strFromUTF8(out, cap, n, wellFormed.data(),
+                                                      static_cast<int32_t>(wellFormed.size()), e);
+                                    });
+    const auto lower = fill<UChar>(
+        source.size() + 8, "Lower-casing", [&](UChar* out, int32_t cap, int32_t* n, UErrorCode* e) {
+            *n = u_strToLower(out, cap, source.data(), static_cast<int32_t>(source.size()), "", e);
+        });
+    const auto utf8 = fill<char>(lower.size() * 3, "UTF-16 to UTF-8",
+                                 [&](char* out, int32_t cap, int32_t* n, UErrorCode* e) {
+                                     u_strToUTF8(out, cap, n, lower.data(),
+                                                 static_cast<int32_t>(lower.size()), e);
+                                 });
+    return std::string(utf8.begin(), utf8.end());
+}
 
 std::string to_lower_ascii(std::string_view s) {
     std::string out(s);

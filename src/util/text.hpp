@@ -6,8 +6,14 @@ namespace corvane::text {
 
 // Removes every leading and trailing character at or below U+0020.
 std::string_view trim(std::string_view s) noexcept;
-// Empty, or only characters at or below U+0020.
+// Empty, or only white space as the Java platform counts it: the Unicode space, line and
+// paragraph separators except the no-break ones, U+0009 to U+000D and U+001C to U+001F. Other
+// control characters and ill-formed UTF-8 are not white space.
 bool is_blank(std::string_view s) noexcept;
+// Full Unicode lower-casing by the root locale's rules, whatever the process's locale: "İ"
+// becomes "i̇", and a capital sigma that ends a word "ς". Ill-formed UTF-8 comes out as U+FFFD
+// in the Java platform's way, so the result is always well-formed.
+std::string to_lower_root(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
 

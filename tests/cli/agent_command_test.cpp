@@ -15,6 +15,7 @@
 #include "cli/diagnostics.hpp"
 #include "cli/key_pair_generator.hpp"
 #include "cli/openssh/key_encoding.hpp"
+#include "support/failure_message.hpp"
 #include "support/openssh_tools.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
@@ -173,12 +174,19 @@ TEST_F(AgentHandOff, FailuresThatLeaveTheCommand) {
     constexpr std::int64_t k32 = std::int64_t{1} << 32;
 
     EXPECT_THROW(load(pair, "not a key", 0), InvalidArgumentException);
-    // A lifetime the agent protocol cannot carry, "forever" included.
+    // A lifetime the agent protocol cannot carry; and none at all, said in words.
     constexpr std::int64_t now = 1700000000;
     const auto until = [](std::int64_t t) { return static_cast<std::uint64_t>(t); };
     EXPECT_THROW(load(pair, certifyUntil(pair, until(now + k32)), now), InvalidArgumentException);
-    EXPECT_THROW(load(pair, certify(pair, "always:forever"), kValidBefore),
-                 InvalidArgumentException);
+    const std::string noExpiry =
+        "The certificate has no expiry, so it cannot be given to the SSH agent with a lifetime";
+    for (const std::string& validity :
+         {std::string("always:forever"), "always:" + hex(until(INT64_MAX) + 1)}) {
+        EXPECT_EQ(testing::failure_message<InvalidArgumentException>(
+                      [&] { load(pair, certify(pair, validity), kValidBefore); }),
+                  noExpiry)
+            << validity;
+    }
     // The certificate of another key.
     const KeyPair other = generateKeyPair("ED25519", std::nullopt);
     EXPECT_THROW(load(other, certificate, kValidBefore - 300), InvalidArgumentException);

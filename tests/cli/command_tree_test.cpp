@@ -120,6 +120,60 @@ TEST(CommandTree, DevicesRevokeFields) {
     EXPECT_EQ(list.serverMixin.server, std::nullopt);
 }
 
+TEST(CommandTree, AFlagGivenAValueIsFoundWhereTheParserWouldMeetIt) {
+    CLI::App app;
+    InitCommand init;
+    SignCommand sign;
+    IssueCommand issue;
+    DevicesCommand devices;
+    DevicesCommand::ListCommand list;
+    setup_init(app, init);
+    setup_sign(app, sign);
+    setup_issue(app, issue);
+    setup_devices_list(setup_devices(app, devices), list);
+    app.set_version_flag("-V,--version", "1");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string flag;     // empty: none
+        std::string command;  // whose flag
+    };
+    const std::vector<Case> cases = {
+        {{"init", "h", "--no-wait=false"}, "--no-wait", "init"},
+        {{"init", "h", "--default=1"}, "--default", "init"},
+        {{"init", "h", "--no-wait="}, "--no-wait", "init"},
+        {{"init", "h", "-I=true"}, "-I", "init"},
+        {{"sign", "u@h", "-k", "k.pub", "--ignore-ssl-trust=0"}, "--ignore-ssl-trust", "sign"},
+        {{"issue", "-b", "4096", "u@h", "--putty-ppk=yes"}, "--putty-ppk", "issue"},
+        {{"devices", "list", "-I=1"}, "-I", "list"},
+        {{"--version=1"}, "--version", ""},
+        {{"-V=1"}, "-V", ""},
+        // Flags named plainly, also in a cluster of short names.
+        {{"init", "h", "--no-wait", "--default", "-I"}, "", ""},
+        {{"sign", "-Ik", "k.pub", "u@h"}, "", ""},
+        // The value of an option, whatever it looks like.
+        {{"init", "--client-id", "--no-wait=1", "h"}, "", ""},
+        {{"init", "h", "--scope=--default=1"}, "", ""},
+        {{"devices", "list", "-sI=1"}, "", ""},
+        {{"devices", "list", "-s", "-I=1"}, "", ""},
+        // Positional after "--"; an option the command does not have (the parser's to report).
+        {{"issue", "u@h", "--", "--putty-ppk=1"}, "", ""},
+        {{"init", "h", "--putty-ppk=1"}, "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto found = options::findFlagGivenAValue(app, c.args);
+        const std::string name = ::testing::PrintToString(c.args);
+        if (c.flag.empty()) {
+            EXPECT_FALSE(found) << name << ": " << (found ? found->flag : "");
+            continue;
+        }
+        ASSERT_TRUE(found) << name;
+        EXPECT_EQ(found->flag, c.flag) << name;
+        EXPECT_EQ(found->command->get_name(), c.command) << name;
+        EXPECT_EQ(found->argument, c.args.back()) << name;
+    }
+}
+
 TEST(ParseInt32, AcceptsSignedDecimalOnly) {
     const std::vector<std::pair<const char*, std::optional<int>>> cases = {
         {"0", 0},

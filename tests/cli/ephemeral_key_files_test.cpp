@@ -214,6 +214,7 @@ TEST_F(Puttygen, FailuresCarryWhatTheProgramPrinted) {
          failure + "puttygen output: puttygen: unable to load key"},
         {"non-zero exit, nothing printed", "exit 3", failure},
         {"only white space printed", "printf ' \\n\\t\\n'; exit 1", failure},
+        {"white space that trimming leaves", "printf ' \\342\\200\\203\\n'; exit 1", failure},
         {"exit 0 without a file", "echo wrote nothing", failure + "puttygen output: wrote nothing"},
         {"both streams, in order", "echo one; echo two >&2; echo three; exit 1",
          failure + "puttygen output: one\ntwo\nthree"},

@@ -36,10 +36,14 @@ TEST(Colours, WrapWithExactSequences) {
 TEST(RootMessage, FallsBackToShortTypeNameWhenMessageIsAbsentOrBlank) {
     EXPECT_EQ(rootMessage(failure("corvane::IllegalStateException", "boom")), "boom");
     EXPECT_EQ(rootMessage(failure("corvane::IllegalStateException", " boom ")), " boom ");
-    for (const char* blank : {"", "   ", "\t\r\n", "\x01\x1f"}) {
+    for (const char* blank : {"", "   ", "\t\r\n", "\x1f\u2003", "\u3000"}) {
         EXPECT_EQ(rootMessage(failure("corvane::IllegalStateException", blank)),
                   "IllegalStateException")
             << "message '" << blank << "'";
+    }
+    // Only white space is blank: control characters and no-break spaces are a message.
+    for (const char* message : {"\x01", "\x1b[0m", "\u00A0"}) {
+        EXPECT_EQ(rootMessage(failure("corvane::IllegalStateException", message)), message);
     }
     EXPECT_EQ(rootMessage(failure("corvane::cli::ParameterException", std::nullopt)),
               "ParameterException");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli/filesystem_device_store.hpp"
@@ -114,7 +115,7 @@ TEST_F(SecretsTest, TokensInEveryStoredForm) {
     FilesystemDeviceStore noKeystore(dir / "elsewhere");
     for (const std::optional<std::string>& token :
          {std::optional<std::string>(), std::optional<std::string>(""),
-          std::optional<std::string>(" \t\n")}) {
+          std::optional<std::string>(" \t\n"), std::optional<std::string>("\u2003\x1f")}) {
         EXPECT_EQ(noKeystore.encryptToken(kUrl, token), token);
         EXPECT_EQ(noKeystore.decryptToken(kUrl, token), token);
     }
@@ -139,6 +140,11 @@ TEST_F(SecretsTest, TokensInEveryStoredForm) {
 
     const std::string unicode = "t\xc3\xb6ken \xe2\x80\x94 \xf0\x9f\x94\x91";
     EXPECT_EQ(s.decryptToken(kUrl, s.encryptToken(kUrl, unicode)), unicode);
+
+    // Control characters are no white space: such a token is a secret like any other.
+    const auto control = s.encryptToken(kUrl, std::string("\x01\x02"));
+    ASSERT_TRUE(control && control->starts_with("enc::")) << control.value_or("absent");
+    EXPECT_EQ(s.decryptToken(kUrl, control), "\x01\x02");
 
     EXPECT_EQ(s.decryptToken(kUrl, "enc::" + legacyV1("plumtree-plumtree", kUrl, token)), token);
 }
@@ -290,17 +296,25 @@ TEST_F(SecretsTest, DeviceKeyEncryptionFailureIsPassedOnAndWritesNothing) {
     fs::path folder = prepared(kUrl);
     write_file(folder / "corvane-hsm.p12", "not a keystore");
     auto s = store();
+    // The keystore's own failure, for the key unchanged and for a token as the cause.
+    const FailureInfo keystoreFailure{
+        "corvane::InputOutputException",
+        "Cannot load keystore " + (folder / "corvane-hsm.p12").string() + ": not a PKCS#12 file"};
     auto chain = chainOf([&] { s.saveDpopPrivateKey(kUrl, kJwk); });
-    ASSERT_FALSE(chain.empty());
-    EXPECT_NE(chain[0].message, std::optional<std::string>("Failed to encrypt token"));
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_EQ(chain[0].type_name, keystoreFailure.type_name);
+    EXPECT_EQ(chain[0].message, keystoreFailure.message);
     EXPECT_FALSE(fs::exists(folder / "dpop-key.enc"));
 
     chain = chainOf([&] {
         s.saveCredentials(lib::DeviceCredentials(std::string(kUrl), std::string("a"), std::nullopt,
                                                  1, std::nullopt));
     });
-    ASSERT_GE(chain.size(), 2u);
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0].type_name, "corvane::IllegalStateException");
     EXPECT_EQ(chain[0].message, "Failed to encrypt token");
+    EXPECT_EQ(chain[1].type_name, keystoreFailure.type_name);
+    EXPECT_EQ(chain[1].message, keystoreFailure.message);
     EXPECT_FALSE(fs::exists(folder / "config.json"));
 }
 
@@ -359,25 +373,24 @@ TEST_F(SecretsTest, MigrationDecryptsWithTheGivenUrlAndRewritesUnderTheStoredOne
 TEST_F(SecretsTest, OlderTokenFailuresPassThroughAndWriteNothing) {
     fs::path folder = prepared(kUrl);
     auto s = store();
-    // Without its second colon; under another server URL; under another secret.
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"enc::v1:abc", "Unsupported encrypted payload format"},
-        {"enc::" + legacyV1("plumtree-plumtree", "https://other", "t"), ""},
-        {"enc::" + legacyV1("other-secret", kUrl, "t"), ""},
+    // Without its second colon; under another server URL; under another secret. Each failure
+    // comes as the older form's reader raised it, not as the "enrol again" failure of the
+    // current form.
+    const std::string tagMismatch = "AES-GCM authentication failed: tag mismatch";
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"enc::v1:abc", "corvane::IllegalStateException", "Unsupported encrypted payload format"},
+        {"enc::" + legacyV1("plumtree-plumtree", "https://other", "t"), "corvane::GeneralException",
+         tagMismatch},
+        {"enc::" + legacyV1("other-secret", kUrl, "t"), "corvane::GeneralException", tagMismatch},
     };
-    for (const auto& [stored, message] : cases) {
+    for (const auto& [stored, type, message] : cases) {
         const std::string content =
             "{\"serverUrl\":\"https://host:8443\",\"refreshToken\":\"" + stored + "\"}";
         write_file(folder / "config.json", content);
         auto chain = chainOf([&] { s.loadCredentials(kUrl); });
-        ASSERT_FALSE(chain.empty()) << stored;
-        // Not turned into the "enrol again" failure of the current form.
-        EXPECT_EQ(chain[0].message.value_or("").find("cannot be decrypted"), std::string::npos)
-            << stored;
-        if (!message.empty()) {
-            EXPECT_EQ(chain[0].type_name, "corvane::IllegalStateException");
-            EXPECT_EQ(chain[0].message, message);
-        }
+        ASSERT_EQ(chain.size(), 1u) << stored;
+        EXPECT_EQ(chain[0].type_name, type) << stored;
+        EXPECT_EQ(chain[0].message, message) << stored;
         EXPECT_EQ(read_file(folder / "config.json"), content);
     }
 }

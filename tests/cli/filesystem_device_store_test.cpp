@@ -79,11 +79,21 @@ TEST(StoreNames, TargetKey) {
     EXPECT_EQ(FilesystemDeviceStore::targetKey("\tHOST\n", 22), "host:22");
     EXPECT_EQ(FilesystemDeviceStore::targetKey("h", 1), "h:1");
     EXPECT_EQ(FilesystemDeviceStore::targetKey("h", 65535), "h:65535");
+    // Every letter is lowered, by the same rules whatever the process's locale.
+    EXPECT_EQ(FilesystemDeviceStore::targetKey("B\u00DCCHER.example", 22),
+              "b\u00FCcher.example:22");
+    EXPECT_EQ(FilesystemDeviceStore::targetKey("\u0130ZM\u0130R", 22), "i\u0307zmi\u0307r:22");
+    EXPECT_EQ(FilesystemDeviceStore::targetKey(" \u039F\u0394\u039F\u03A3", 22),
+              "\u03BF\u03B4\u03BF\u03C2:22");
+    // Ill-formed bytes become U+FFFD, so the key is always text that a JSON file can hold.
+    EXPECT_EQ(FilesystemDeviceStore::targetKey("B\xFF-CHER", 22), "b\uFFFD-cher:22");
 
     const std::vector<std::tuple<std::string, int, std::string>> failures = {
         {"", 22, "Hostname cannot be blank"},
         {" \t", 22, "Hostname cannot be blank"},
-        {"", 0, "Hostname cannot be blank"},  // the host is checked first
+        {"\x01\x02 ", 22, "Hostname cannot be blank"},  // trimmed away, up to U+0020 only
+        {"\u2003", 22, "Hostname cannot be blank"},     // not trimmed, but white space
+        {"", 0, "Hostname cannot be blank"},            // the host is checked first
         {"h", 0, "Port must be between 1 and 65535"},
         {"h", 65536, "Port must be between 1 and 65535"},
         {"h", -1, "Port must be between 1 and 65535"},
@@ -258,10 +268,14 @@ TEST_F(StoreTest, DefaultsAndMappingsFilesBindTheSameWay) {
 TEST_F(StoreTest, DefaultServerIsTakenAsStoredUnlessBlank) {
     auto s = store();
     EXPECT_EQ(s.getDefaultServer(), std::nullopt);
-    for (const char* none : {"{}", "{\"defaultServer\": null}", "{\"defaultServer\": \" \\t\"}"}) {
+    for (const char* none : {"{}", "{\"defaultServer\": null}", "{\"defaultServer\": \" \\t\"}",
+                             "{\"defaultServer\": \"\\u2003\\u001f\"}"}) {
         put("defaults.json", none);
         EXPECT_EQ(s.getDefaultServer(), std::nullopt) << none;
     }
+    // Blank means white space: a control character is a value (which no URL check passes).
+    put("defaults.json", "{\"defaultServer\": \"\\u0001\"}");
+    EXPECT_EQ(s.getDefaultServer(), "\x01");
     put("defaults.json", "{\"defaultServer\": \" HTTPS://Host/ \"}");
     EXPECT_EQ(s.getDefaultServer(), " HTTPS://Host/ ");
     s.setDefaultServer("unchecked text");
@@ -448,6 +462,33 @@ TEST_F(StoreTest, ResolveServerForTargetPrefersOptionThenMappingThenDefault) {
     EXPECT_THROW(s.resolveServerForTarget(std::string("ftp://x"), "other", 22),
                  InvalidArgumentException);
     EXPECT_EQ(read_file(base() / "target-servers.json"), before);
+}
+
+TEST_F(StoreTest, HostNamesDifferingOnlyInLetterCaseShareTheirServer) {
+    auto s = store();
+    const std::string url = "http://127.0.0.1:1";
+    EXPECT_EQ(s.resolveServerForTarget(url, "B\u00DCCHER.example", 22), url);
+    EXPECT_EQ(s.resolveServerForTarget(std::nullopt, "b\u00FCcher.example", 22), url);
+    EXPECT_EQ(s.lookupServerForTarget("B\u00FCCher.EXAMPLE", 22), url);
+
+    // A host name that is not UTF-8 is kept under a key that is, and found again.
+    s.rememberServerForTarget("b\xFF-cher", 22, "https://odd");
+    EXPECT_EQ(s.lookupServerForTarget("B\xFF-CHER", 22), "https://odd");
+    EXPECT_EQ(read_file(base() / "target-servers.json"),
+              "{\n  \"mappings\" : {\n    \"b\u00FCcher.example:22\" : \"http://127.0.0.1:1\",\n"
+              "    \"b\uFFFD-cher:22\" : \"https://odd\"\n  }\n}");
+}
+
+TEST_F(StoreTest, OnlyWhiteSpaceMakesTheServerOptionBlank) {
+    auto s = store();
+    s.setDefaultServer("https://default");
+    // U+2003 and U+001F are white space: the option counts as not given.
+    EXPECT_EQ(s.resolveServerForTarget(std::string("\u2003\x1f"), "host", 22), "https://default");
+    EXPECT_FALSE(fs::exists(base() / "target-servers.json"));
+    // A control character is not: the option is taken, and fails as a server URL.
+    EXPECT_THROW(s.resolveServerForTarget(std::string("\x01"), "host", 22),
+                 InvalidArgumentException);
+    EXPECT_FALSE(fs::exists(base() / "target-servers.json"));
 }
 
 TEST_F(StoreTest, DefaultStoreLivesUnderHome) {

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "cli/openssh/key_encoding.hpp"
+#include "support/failure_message.hpp"
 #include "util/errors.hpp"
 
 namespace corvane::cli {
 namespace {
 
 using Algorithm = KeyPair::Algorithm;
+using testing::failure_message;
 
 TEST(NormalizeType, AcceptedSpellings) {
     struct Case {
@@ -73,6 +75,8 @@ TEST(GenerateKeyPair, RefusesBadBitCounts) {
         {"RSA", 0, "RSA bit count must be >= 2048"},
         {"RSA", -3072, "RSA bit count must be >= 2048"},
         {"RSA", INT_MIN, "RSA bit count must be >= 2048"},
+        {"RSA", 16385, "RSA bit count must be <= 16384"},
+        {"RSA", INT_MAX, "RSA bit count must be <= 16384"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type + " " + std::to_string(c.bits));
@@ -82,6 +86,25 @@ TEST(GenerateKeyPair, RefusesBadBitCounts) {
         } catch (const InvalidArgumentException& e) {
             EXPECT_EQ(e.what(), c.message);
         }
+    }
+}
+
+TEST(RefuseOversizedRsaKey, OnlyWhenTheOptionsAskForRsa) {
+    struct Case {
+        std::optional<std::string> type;
+        std::optional<int> bits;
+    };
+    for (const Case& c : {Case{std::nullopt, 16385}, Case{" rsa ", 20000}, Case{"RSA", INT_MAX}}) {
+        EXPECT_EQ(failure_message<InvalidArgumentException>(
+                      [&] { refuseOversizedRsaKey(c.type, c.bits); }),
+                  "RSA bit count must be <= 16384")
+            << c.type.value_or("(no type)") << " " << *c.bits;
+    }
+    // Everything else is for normalizeType and generateKeyPair to judge, after the probe.
+    for (const Case& c : {Case{"RSA", 16384}, Case{"RSA", 1024}, Case{"RSA", std::nullopt},
+                          Case{"ED25519", 20000}, Case{"DSA", 20000}, Case{std::nullopt, 4096}}) {
+        EXPECT_NO_THROW(refuseOversizedRsaKey(c.type, c.bits))
+            << c.type.value_or("(no type)") << " " << c.bits.value_or(0);
     }
 }
 

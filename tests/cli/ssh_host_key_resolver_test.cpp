@@ -133,6 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The user name is checked before the host name.
         RejectCase{"@", kUser, {}}, RejectCase{"alice@", kHost, {}},
         RejectCase{"alice@ \t ", kHost, {}},
+        // White space that trimming leaves (beyond U+0020) is still blank.
+        RejectCase{"\u2003", kEmpty, {}}, RejectCase{"\u2003@host", kUser, {}},
+        RejectCase{"alice@\u3000:22", kHost, {}},
         RejectCase{"alice@host:", kNumber, R"(For input string: "")"},
         RejectCase{"alice@host: ", kNumber, R"(For input string: "")"},
         RejectCase{"alice@host:ssh", kNumber, R"(For input string: "ssh")"},

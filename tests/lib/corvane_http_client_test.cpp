@@ -343,6 +343,11 @@ TEST_F(HttpClientTest, StatusesBelow400AreParsedAndRedirectsNotFollowed) {
 
     answer_all(201, " \r\n ");
     EXPECT_EQ(c.signResume("a", "p", "t"), json::object());
+    // White space beyond JSON's own is still nothing to read; a control character is not.
+    answer_all(200, "\u2003\u3000\x1f");
+    EXPECT_EQ(c.signResume("a", "p", "t"), json::object());
+    answer_all(200, " \x01 ");
+    EXPECT_THROW(c.signResume("a", "p", "t"), JsonSyntaxException);
 
     server().set_rules(json::array(
         {{{"path", "/oauth2/token"}, {"status", 302}, {"headers", {{"Location", "/elsewhere"}}}},

@@ -19,7 +19,7 @@ constexpr const char* kNoServer =
     "No server specified and no default server configured. Run 'corvane init <server>' first.";
 
 class InMemoryStore final : public DeviceStore {
-public:
+  public:
     void initServer(const std::string& serverUrl) override { servers.push_back(serverUrl); }
     void saveCredentials(const DeviceCredentials& c) override {
         credentials.insert_or_assign(c.serverUrl().value_or(""), c);
@@ -55,6 +55,7 @@ TEST(DeviceStore, ResolveServer) {
     };
     const Case cases[] = {
         {" \t", "https://def:8443", "https://def:8443"},
+        {"\u2003\u3000\x1c", "https://def:8443", "https://def:8443"},  // white space beyond ASCII
         {std::nullopt, "HTTP://def:80/", "http://def:80"},
         {"", "def", "https://def"},
         {"MyHost:8443", "https://other", "https://MyHost:8443"},
@@ -81,6 +82,9 @@ TEST(DeviceStore, ResolveServerFailures) {
               "Server URL must not include a path");
     EXPECT_EQ(message_of<InvalidArgumentException>([&] { store.resolveServer("ftp://x"); }),
               "Server URL scheme must be http or https");
+    // A control character is no white space, so it is taken as the server and normalised.
+    EXPECT_EQ(message_of<InvalidArgumentException>([&] { store.resolveServer("\x01"); }),
+              "Invalid server URL: \x01");
     store.defaultServer = "";  // a present but blank default is not replaced by the message above
     EXPECT_EQ(message_of<InvalidArgumentException>([&] { store.resolveServer(std::nullopt); }),
               "Server URL cannot be blank");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -23,13 +24,26 @@ TEST(InterruptibleSleeper, SigintEndsTheSleepAndTheOldHandlerComesBack) {
     struct sigaction before {};
     ASSERT_EQ(sigaction(SIGINT, nullptr, &before), 0);
 
-    std::thread interrupter([] {
-        std::this_thread::sleep_for(200ms);
-        ::kill(::getpid(), SIGINT);
+    // SIGINT goes out only once the sleep has put its handler in place: any earlier, it would
+    // end the whole test binary.
+    std::atomic<bool> sent{false};
+    std::thread interrupter([&before, &sent] {
+        const auto giveUp = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < giveUp) {
+            struct sigaction current {};
+            if (sigaction(SIGINT, nullptr, &current) == 0 &&
+                current.sa_handler != before.sa_handler) {
+                ::kill(::getpid(), SIGINT);
+                sent = true;
+                return;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(InterruptibleSleeper::instance().sleep(20s), InterruptedException);
     interrupter.join();
+    EXPECT_TRUE(sent) << "the sleep never caught SIGINT";
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
     struct sigaction after {};

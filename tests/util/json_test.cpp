@@ -23,7 +23,8 @@ TEST(JsonRead, OneValueOrTheRightFailure) {
         {"\"text\"", Outcome::value},
         {"-12.5e3", Outcome::value},
         {"", Outcome::absent},
-        {" \n\t\x01 ", Outcome::absent},
+        {" \n\t\x1f\u2003\u3000 ", Outcome::absent},  // white space, not only JSON's
+        {" \n\t\x01 ", Outcome::syntax},              // a control character is content
         {"{} {}", Outcome::binding},
         {"1 2", Outcome::binding},
         {"{}x", Outcome::binding},

@@ -2,17 +2,125 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <vector>
+
+#include "support/process.hpp"
 #include "util/base64.hpp"
 #include "util/errors.hpp"
 
 namespace corvane {
 namespace {
 
-TEST(Text, TrimAndBlankUseTheControlCharacterRule) {
+std::string to_hex(std::string_view s) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string utf8_of(char32_t cp) {
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | cp >> 6);
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | cp >> 12);
+        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | cp >> 18);
+        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+TEST(Text, TrimTakesTheControlCharactersAndBlankOnlyWhiteSpace) {
     EXPECT_EQ(text::trim(" \t\r\n a b \x01"), "a b");
     EXPECT_EQ(text::trim(""), "");
-    EXPECT_TRUE(text::is_blank(" \t\n\x1f"));
+    EXPECT_EQ(text::trim("\u2003a\u2003"), "\u2003a\u2003");
+
+    EXPECT_TRUE(text::is_blank(""));
+    EXPECT_TRUE(text::is_blank(" \t\n\x0b\x0c\r\x1c\x1d\x1e\x1f"));
+    EXPECT_TRUE(text::is_blank("\u2003\u3000\u2028\u1680"));
     EXPECT_FALSE(text::is_blank(" x "));
+    // Control characters that are not white space, the no-break spaces, ill-formed bytes.
+    for (const char* notBlank : {"\x01", " \x7f", "\x1b", "\u0085", "\u00A0", "\u2007", "\u202F",
+                                 "\u180E", "\xFF", " \xE2\x80"}) {
+        EXPECT_FALSE(text::is_blank(notBlank)) << to_hex(notBlank);
+    }
+    EXPECT_FALSE(text::is_blank(std::string_view("\0", 1)));
+}
+
+TEST(Text, LowerCasingFollowsTheRootLocale) {
+    EXPECT_EQ(text::to_lower_root("B\u00DCCHER.Example"), "b\u00FCcher.example");
+    EXPECT_EQ(text::to_lower_root("\u0130"), "i\u0307");  // İ: i and a combining dot above
+    EXPECT_EQ(text::to_lower_root("I"), "i");             // not the dotless ı
+    // ΟΔΟΣ: a capital sigma that ends a word is the final ς; alone, or inside a word, σ.
+    EXPECT_EQ(text::to_lower_root("\u039F\u0394\u039F\u03A3"), "\u03BF\u03B4\u03BF\u03C2");
+    EXPECT_EQ(text::to_lower_root("\u03A3"), "\u03C3");
+    EXPECT_EQ(text::to_lower_root("\u03A3\u0391"), "\u03C3\u03B1");
+    EXPECT_EQ(text::to_lower_root("\u039F\u0394\u039F\u03A3.GR"), "\u03BF\u03B4\u03BF\u03C3.gr");
+    // Unicode's own rule for the end of a word. (The Java platform asks its word iterator
+    // instead, which lets a hyphen join words, and gives σ here.)
+    EXPECT_EQ(text::to_lower_root("\u039F\u0394\u039F\u03A3-GR"), "\u03BF\u03B4\u03BF\u03C2-gr");
+    EXPECT_EQ(text::to_lower_root(""), "");
+    EXPECT_EQ(text::to_lower_root(std::string_view("A\0B", 3)), std::string("a\0b", 3));
+    // Ill-formed bytes come out as U+FFFD; the rest is lower-cased all the same.
+    EXPECT_EQ(text::to_lower_root("B\xFF-CHER"), "b\uFFFD-cher");
+    EXPECT_EQ(text::to_lower_root("\xC3"), "\uFFFD");
+}
+
+// Every code point on its own and a few texts whose letters depend on their neighbours, against
+// the Java platform itself. Characters newer than its Unicode version are only checked for
+// white space.
+TEST(Text, BlankAndLowerCaseAgreeWithJava) {
+    std::vector<std::string> corpus;
+    for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        corpus.push_back(utf8_of(cp));
+    }
+    for (const char* text :
+         {"\u039F\u0394\u039F\u03A3 \u039A\u0391\u0399", "\u039F\u0394\u039F\u03A3.GR", "A\u03A3.",
+          "\u03A3\u03A3\u03A3", "\u0130STANBUL", "I\u0307", "\u01C5\u01C4", "\u1E9E", "B\xFF-CHER",
+          "\xED\xA0\x80-A", "\U00010400", " \t\u2003\u3000\n", "\u00A0 ", "", "\r\n"}) {
+        corpus.emplace_back(text);
+    }
+
+    std::string input;
+    for (const auto& s : corpus) input += to_hex(s) + "\n";
+    testing::ProcessOptions options;
+    options.stdin_data = input;
+    const auto java = testing::run(
+        {"java", std::string(CORVANE_TESTS_DIR) + "/util/TextReference.java"}, options);
+    ASSERT_EQ(java.exit_code, 0) << java.err;
+
+    std::istringstream lines(java.out);
+    int mismatches = 0;
+    for (const auto& s : corpus) {
+        std::string lower;
+        char blank = 0;
+        char known = 0;
+        ASSERT_TRUE(lines >> lower >> blank >> known) << to_hex(s);
+        if (lower == "-") lower.clear();
+        const bool oursBlank = text::is_blank(s);
+        if (oursBlank != (blank == '1') && ++mismatches <= 10) {
+            ADD_FAILURE() << "blank " << to_hex(s) << ": ours " << oursBlank;
+        }
+        const std::string oursLower = to_hex(text::to_lower_root(s));
+        if (known == '1' && oursLower != lower && ++mismatches <= 10) {
+            ADD_FAILURE() << "lower " << to_hex(s) << ": ours " << oursLower << ", Java " << lower;
+        }
+    }
+    EXPECT_EQ(mismatches, 0) << "of " << corpus.size();
 }
 
 TEST(Text, ExcerptKeepsShortTextsAndCutsLongOnesAtACharacter) {
