@@ -18,6 +18,7 @@
 #include "util/atomic_file.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/file_lock.hpp"
 #include "util/json.hpp"
 #include "util/platform.hpp"
 #include "util/text.hpp"
@@ -33,6 +34,7 @@ constexpr std::string_view kDefaultsFile = "defaults.json";
 constexpr std::string_view kTargetServersFile = "target-servers.json";
 constexpr std::string_view kCredentialsFile = "config.json";
 constexpr std::string_view kDpopKeyFile = "dpop-key.enc";
+constexpr std::string_view kLockFile = "store.lock";
 constexpr std::string_view kKeystoreFile = "corvane-hsm.p12";
 constexpr std::string_view kKeyAlias = "corvane-cli";
 constexpr std::string_view kTokenPrefix = "enc::";
@@ -428,6 +430,26 @@ std::string FilesystemDeviceStore::loadDpopPrivateKey(const std::string& serverU
         std::rethrow_exception(
             unreadableCredentialState(serverUrl, "DPoP key", std::current_exception()));
     }
+}
+
+// ---- the server lock ------------------------------------------------------------------------
+
+namespace {
+
+class ServerFolderLock final : public lib::DeviceStore::ServerLock {
+  public:
+    explicit ServerFolderLock(FileLock lock) : lock_(std::move(lock)) {}
+
+  private:
+    FileLock lock_;
+};
+
+}  // namespace
+
+std::unique_ptr<lib::DeviceStore::ServerLock> FilesystemDeviceStore::lockServer(
+    const std::string& serverUrl) {
+    return std::make_unique<ServerFolderLock>(
+        FileLock::acquire(serverDir(serverUrl) / kLockFile, lockTimeout_));
 }
 
 std::exception_ptr FilesystemDeviceStore::unreadableCredentialState(const std::string& serverUrl,

@@ -6,13 +6,16 @@
 //   <server key>/config.json      the server's tokens, each encrypted on its own
 //   <server key>/dpop-key.enc     the device's private JWK, encrypted
 //   <server key>/corvane-hsm.p12  the RSA key pair that wraps the data keys
+//   <server key>/store.lock       the lock file of lockServer
 //
 // Folders are created owner-only (0700) and every file is written owner-only (0600), replaced
 // atomically. Nothing is cached: each operation reads the files afresh.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +87,11 @@ class FilesystemDeviceStore : public lib::DeviceStore {
     std::string loadDpopPrivateKey(const std::string& serverUrl) override;
     void setDefaultServer(const std::string& serverUrl) override;
     std::optional<std::string> getDefaultServer() override;
+    // An exclusive flock on store.lock in the server folder, which must exist.
+    std::unique_ptr<ServerLock> lockServer(const std::string& serverUrl) override;
+
+    // How long lockServer waits for another process; one minute unless set.
+    void setLockTimeout(std::chrono::milliseconds timeout) { lockTimeout_ = timeout; }
 
     // The serverUrl of every server folder with a readable config.json, in directory order.
     std::vector<std::string> listServers() const;
@@ -126,6 +134,7 @@ class FilesystemDeviceStore : public lib::DeviceStore {
 
     std::filesystem::path baseDir_;
     std::string storeSecret_;
+    std::chrono::milliseconds lockTimeout_ = std::chrono::minutes(1);
 };
 
 }  // namespace corvane::cli

@@ -18,6 +18,10 @@ std::string DeviceStore::resolveServer(const std::optional<std::string>& server)
     return ServerUrlNormalizer::normalize(defaultServer);
 }
 
+std::unique_ptr<DeviceStore::ServerLock> DeviceStore::lockServer(const std::string&) {
+    return nullptr;
+}
+
 DpopSigner DeviceStore::loadDpopSigner(const std::string& serverUrl) {
     std::optional<std::string> jwk = loadDpopPrivateKey(serverUrl);
     try {

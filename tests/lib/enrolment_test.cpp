@@ -160,6 +160,11 @@ TEST_F(Enrolment, ApprovalStoresKeyThenCredentialsThenDefault) {
     EXPECT_EQ(result.message(), "Device authorized and credentials saved.");
     EXPECT_EQ(store.writes(), (std::vector<std::string>{"key", "credentials", "default"}));
     EXPECT_EQ(store.log.front(), "init " + url());
+    // Under the server's lock, so that no refresh in another process saves tokens of the old key
+    // beside the new one.
+    EXPECT_EQ(store.log, (std::vector<std::string>{"init " + url(), "init " + url(),
+                                                   "lock " + url(), "key", "credentials", "unlock",
+                                                   "default"}));
 
     const DeviceCredentials& creds = store.credentials.at(url());
     const json issued = report().at("issued_tokens");
