@@ -126,8 +126,8 @@ RegistrationResult CorvaneClient::pollRegistration(
         // Under the server's lock, so that no refresh in another process saves tokens of the
         // old key over the new ones.
         const std::unique_ptr<DeviceStore::ServerLock> lock = store_->lockServer(serverUrl_);
-        store_->saveDpopPrivateKey(serverUrl_, keyJson);
-        store_->saveCredentials(
+        store_->saveDpopKeyAndCredentials(
+            serverUrl_, keyJson,
             DeviceCredentials(serverUrl_, accessToken, refreshToken, expiresAt, signer.getKeyId()));
     }
 

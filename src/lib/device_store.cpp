@@ -18,6 +18,13 @@ std::string DeviceStore::resolveServer(const std::optional<std::string>& server)
     return ServerUrlNormalizer::normalize(defaultServer);
 }
 
+void DeviceStore::saveDpopKeyAndCredentials(const std::string& serverUrl,
+                                            const std::string& jwkJson,
+                                            const DeviceCredentials& credentials) {
+    saveDpopPrivateKey(serverUrl, jwkJson);
+    saveCredentials(credentials);
+}
+
 std::unique_ptr<DeviceStore::ServerLock> DeviceStore::lockServer(const std::string&) {
     return nullptr;
 }

@@ -32,6 +32,12 @@ public:
     // Empty when no default server is set.
     virtual std::optional<std::string> getDefaultServer() = 0;
 
+    // Saves a new device key and the credentials bound to it (credentials.keyId() names the key)
+    // so that a load never pairs the new key with the old tokens or the other way round, also
+    // when the save is cut short. The default saves the key, then the credentials.
+    virtual void saveDpopKeyAndCredentials(const std::string& serverUrl, const std::string& jwkJson,
+                                           const DeviceCredentials& credentials);
+
     // Held, across processes, while a server's tokens are refreshed or an enrolment is saved;
     // released when the guard is destroyed. The default takes no lock and gives no guard.
     class ServerLock {

@@ -56,6 +56,11 @@ public:
         defaultServer = serverUrl;
     }
     std::optional<std::string> getDefaultServer() override { return defaultServer; }
+    void saveDpopKeyAndCredentials(const std::string& serverUrl, const std::string& jwkJson,
+                                   const DeviceCredentials& c) override {
+        ++pairSaves;
+        DeviceStore::saveDpopKeyAndCredentials(serverUrl, jwkJson, c);
+    }
     // Logs "lock <url>", and "unlock" when the guard goes.
     std::unique_ptr<ServerLock> lockServer(const std::string& serverUrl) override {
         log.push_back("lock " + serverUrl);
@@ -80,6 +85,7 @@ public:
     std::map<std::string, DeviceCredentials> credentials;
     std::map<std::string, std::string> keys;
     std::optional<std::string> defaultServer;
+    int pairSaves = 0;  // key and credentials saved as one
 };
 
 class FakeClock final : public Clock {
