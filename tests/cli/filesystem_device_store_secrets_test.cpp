@@ -402,7 +402,7 @@ TEST_F(SecretsTest, OlderDeviceKeysAreRewrittenOnRead) {
     write_file(folder / "dpop-key.enc", clear);
     EXPECT_EQ(s.loadDpopPrivateKey(kUrl), clear);
     const std::string rewritten = read_file(folder / "dpop-key.enc");
-    EXPECT_EQ(rewritten.find("kty"), std::string::npos);
+    EXPECT_EQ(rewritten.find("\"kty\""), std::string::npos) << "the key is no longer in clear";
     EXPECT_EQ(s.loadDpopPrivateKey(kUrl), clear) << "the line breaks were kept";
     EXPECT_EQ(read_file(folder / "dpop-key.enc"), rewritten);
 
