@@ -395,14 +395,22 @@ std::optional<lib::DeviceCredentials> FilesystemDeviceStore::loadCredentials(
     fs::path file = serverDir(serverUrl) / kCredentialsFile;
     if (!path_exists(file)) return std::nullopt;
     StoredCredentials stored = bind_credentials(file);
+    const auto isLegacy = [](const StoredCredentials& c) {
+        return isLegacyEncryptedToken(c.accessToken()) || isLegacyEncryptedToken(c.refreshToken());
+    };
+    std::unique_ptr<ServerLock> lock;
+    if (isLegacy(stored)) {
+        // The rewrite must not put back tokens that a refresh in another process has just
+        // replaced: it works on a read made under the lock that refreshes hold.
+        lock = lockServer(serverUrl);
+        if (!path_exists(file)) return std::nullopt;
+        stored = bind_credentials(file);
+    }
     std::optional<std::string> access = decryptToken(serverUrl, stored.accessToken());
     std::optional<std::string> refresh = decryptToken(serverUrl, stored.refreshToken());
     lib::DeviceCredentials credentials(stored.serverUrl(), std::move(access), std::move(refresh),
                                        stored.accessTokenExpiresAt(), stored.keyId());
-    if (isLegacyEncryptedToken(stored.accessToken()) ||
-        isLegacyEncryptedToken(stored.refreshToken())) {
-        saveCredentials(credentials);
-    }
+    if (isLegacy(stored)) saveCredentials(credentials);
     return credentials;
 }
 
@@ -464,6 +472,16 @@ std::string FilesystemDeviceStore::loadDpopPrivateKey(const std::string& serverU
                                     " \u2014 initialize and authorize this server first");
     }
     std::string content = read_text(file);
+    const auto isOlderForm = [](const std::string& c) {
+        return text::trim(c).starts_with("{") || c.starts_with(kLegacyPrefix);
+    };
+    std::unique_ptr<ServerLock> lock;
+    if (isOlderForm(content)) {
+        // As for tokens: the rewrite must not put an old key back over one that an enrolment in
+        // another process has just saved.
+        lock = lockServer(serverUrl);
+        content = read_text(file);
+    }
     if (text::trim(content).starts_with("{")) {
         saveDpopPrivateKey(serverUrl, content);
         return content;

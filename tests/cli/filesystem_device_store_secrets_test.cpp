@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -15,6 +18,7 @@
 #include "lib/device_credentials.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "util/atomic_file.hpp"
 #include "util/base64.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
@@ -353,6 +357,75 @@ TEST_F(SecretsTest, AnOlderEncryptedTokenIsRewrittenOnceInTheCurrentForm) {
 
     EXPECT_EQ(s.loadCredentials(kUrl), expected);
     EXPECT_EQ(read_file(folder / "config.json"), migrated) << "a second load writes nothing";
+}
+
+// A refresh in another process may replace the tokens between this load's read of the older
+// form and its rewrite; the rewrite must not bring the retired tokens back.
+TEST_F(SecretsTest, TheRewriteOfAnOlderTokenKeepsWhatAnotherProcessSavedMeanwhile) {
+    fs::path folder = prepared(kUrl);
+    auto s = store();
+    write_file(
+        folder / "config.json",
+        "{\"serverUrl\":\"https://host:8443\",\"accessToken\":\"enc::" +
+            legacyV1("plumtree-plumtree", kUrl, "old-access") +
+            "\",\"refreshToken\":\"enc::" + legacyV1("plumtree-plumtree", kUrl, "old-refresh") +
+            "\",\"accessTokenExpiresAt\":7,\"keyId\":\"k\"}");
+    const lib::DeviceCredentials refreshed(std::string(kUrl), std::string("new-access"),
+                                           std::string("new-refresh"), 8, std::string("k"));
+
+    // The other process holds the server's lock, as a refresh does, and saves its tokens when
+    // this one is about to rewrite the file, or after a second if it never gets that far.
+    int locked[2];
+    int go[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        ::close(locked[0]);
+        ::close(go[1]);
+        try {
+            const auto lock = s.lockServer(kUrl);
+            char byte = 'x';
+            if (::write(locked[1], &byte, 1) != 1) ::_exit(2);
+            pollfd wait{go[0], POLLIN, 0};
+            ::poll(&wait, 1, 1000);
+            s.saveCredentials(refreshed);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    ::close(locked[1]);
+    ::close(go[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(locked[0], &byte, 1), 1);
+    ::close(locked[0]);
+
+    bool reaped = false;
+    int status = -1;
+    atomic_file::set_before_rename_hook([&](const fs::path&) {
+        if (reaped) return;
+        reaped = true;
+        ::close(go[1]);
+        ::waitpid(other, &status, 0);
+    });
+    std::optional<lib::DeviceCredentials> loaded;
+    try {
+        loaded = s.loadCredentials(kUrl);
+    } catch (...) {
+        atomic_file::set_before_rename_hook(nullptr);
+        throw;
+    }
+    atomic_file::set_before_rename_hook(nullptr);
+    if (!reaped) {
+        ::close(go[1]);
+        ::waitpid(other, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_EQ(loaded, refreshed);
+    EXPECT_EQ(s.loadCredentials(kUrl), refreshed) << "the file holds the other process's tokens";
 }
 
 TEST_F(SecretsTest, MigrationDecryptsWithTheGivenUrlAndRewritesUnderTheStoredOne) {
