@@ -15,9 +15,11 @@
 #include "cli/store_json.hpp"
 #include "lib/aes_gcm_device_store_encryption.hpp"
 #include "lib/device_credentials.hpp"
+#include "lib/dpop_signer.hpp"
 #include "util/atomic_file.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/file_lock.hpp"
 #include "util/json.hpp"
 #include "util/platform.hpp"
 #include "util/text.hpp"
@@ -33,6 +35,8 @@ constexpr std::string_view kDefaultsFile = "defaults.json";
 constexpr std::string_view kTargetServersFile = "target-servers.json";
 constexpr std::string_view kCredentialsFile = "config.json";
 constexpr std::string_view kDpopKeyFile = "dpop-key.enc";
+constexpr std::string_view kPendingKeyFile = "dpop-key.enc.pending";
+constexpr std::string_view kLockFile = "store.lock";
 constexpr std::string_view kKeystoreFile = "corvane-hsm.p12";
 constexpr std::string_view kKeyAlias = "corvane-cli";
 constexpr std::string_view kTokenPrefix = "enc::";
@@ -330,18 +334,25 @@ std::vector<std::string> FilesystemDeviceStore::listServers() const {
 
 // ---- credentials ------------------------------------------------------------------------
 
-void FilesystemDeviceStore::saveCredentials(const lib::DeviceCredentials& credentials) {
+FilesystemDeviceStore::StoredCredentials FilesystemDeviceStore::encodeCredentials(
+    const lib::DeviceCredentials& credentials) const {
     // An absent URL fails as a blank one.
     const std::string url = credentials.serverUrl().value_or(std::string());
     std::optional<std::string> access = encryptToken(url, credentials.accessToken());
     std::optional<std::string> refresh = encryptToken(url, credentials.refreshToken());
-    StoredCredentials stored(url, std::move(access), std::move(refresh),
+    return StoredCredentials(url, std::move(access), std::move(refresh),
                              credentials.accessTokenExpiresAt(), credentials.keyId());
-    write_file(serverDir(url) / kCredentialsFile, to_json(stored));
+}
+
+void FilesystemDeviceStore::saveCredentials(const lib::DeviceCredentials& credentials) {
+    const StoredCredentials stored = encodeCredentials(credentials);
+    write_file(serverDir(stored.serverUrl().value_or(std::string())) / kCredentialsFile,
+               to_json(stored));
 }
 
 std::optional<lib::DeviceCredentials> FilesystemDeviceStore::loadCredentials(
     const std::string& serverUrl) {
+    settlePendingKey(serverUrl);
     fs::path file = serverDir(serverUrl) / kCredentialsFile;
     if (!path_exists(file)) return std::nullopt;
     StoredCredentials stored = bind_credentials(file);
@@ -407,6 +418,7 @@ void FilesystemDeviceStore::saveDpopPrivateKey(const std::string& serverUrl,
 }
 
 std::string FilesystemDeviceStore::loadDpopPrivateKey(const std::string& serverUrl) {
+    settlePendingKey(serverUrl);
     fs::path file = serverDir(serverUrl) / kDpopKeyFile;
     if (!path_exists(file)) {
         throw IllegalStateException("DPoP key not found for " + serverUrl +
@@ -428,6 +440,102 @@ std::string FilesystemDeviceStore::loadDpopPrivateKey(const std::string& serverU
         std::rethrow_exception(
             unreadableCredentialState(serverUrl, "DPoP key", std::current_exception()));
     }
+}
+
+// ---- device key and credentials together -------------------------------------------------
+//
+// At every moment the server folder holds a key and credentials that belong together, the old
+// pair or the new one; config.json's keyId says which key is meant:
+//   1. dpop-key.enc.pending is written (old key, old credentials, a pending key they don't name)
+//   2. config.json is replaced: the save takes effect (the credentials name the pending key)
+//   3. the pending key is renamed over dpop-key.enc.
+// A load that finds a pending key settles it under the server's lock, which the save holds: a
+// pending key that config.json names replaces dpop-key.enc, any other is dropped.
+
+void FilesystemDeviceStore::saveDpopKeyAndCredentials(const std::string& serverUrl,
+                                                      const std::string& jwkJson,
+                                                      const lib::DeviceCredentials& credentials) {
+    if (credentials.serverUrl() != serverUrl) {
+        throw InvalidArgumentException("Credentials for " +
+                                       credentials.serverUrl().value_or("null") +
+                                       " cannot be saved with the device key of " + serverUrl);
+    }
+    const fs::path dir = serverDir(serverUrl);
+    // Encrypted before anything is written, so that a failure here changes nothing.
+    const std::string envelope = buildHsm(serverUrl).encrypt(jwkJson);
+    const StoredCredentials stored = encodeCredentials(credentials);
+
+    const std::unique_ptr<ServerLock> lock = lockServer(serverUrl);
+    // A pending key of an earlier, interrupted save may be the one in force.
+    settlePendingKeyLocked(serverUrl);
+    write_file(dir / kPendingKeyFile, envelope);
+    write_file(dir / kCredentialsFile, to_json(stored));
+    try {
+        atomic_file::rename_over(dir / kPendingKeyFile, dir / kDpopKeyFile);
+    } catch (const InputOutputException&) {
+        // The new credentials are in force already; the next load moves their key into place.
+    }
+}
+
+void FilesystemDeviceStore::settlePendingKey(const std::string& serverUrl) {
+    if (!path_exists(serverDir(serverUrl) / kPendingKeyFile)) return;
+    // A save that is still at work holds the lock; once it is ours, the pending key is a
+    // leftover of a save that was cut short.
+    const std::unique_ptr<ServerLock> lock = lockServer(serverUrl);
+    settlePendingKeyLocked(serverUrl);
+}
+
+void FilesystemDeviceStore::settlePendingKeyLocked(const std::string& serverUrl) {
+    const fs::path dir = serverDir(serverUrl);
+    const fs::path pending = dir / kPendingKeyFile;
+    if (!path_exists(pending)) return;
+
+    std::optional<std::string> keyInForce;
+    if (path_exists(dir / kCredentialsFile)) {
+        try {
+            keyInForce = bind_credentials(dir / kCredentialsFile).keyId();
+        } catch (const JsonException&) {
+            return;  // no way to tell; the load reports the damaged file
+        }
+    }
+    std::optional<std::string> pendingKey;
+    if (keyInForce) {
+        const std::string envelope = read_text(pending);
+        const auto hsm = buildHsm(serverUrl);
+        std::string jwk;
+        try {
+            jwk = hsm.decrypt(envelope);
+            pendingKey = lib::DpopSigner::fromPrivateKeyJwk(jwk).getKeyId();
+        } catch (const std::exception&) {
+            // Not a key that anything stored could be bound to.
+        }
+        crypto::wipe(jwk);
+    }
+    if (pendingKey && pendingKey == keyInForce) {
+        atomic_file::rename_over(pending, dir / kDpopKeyFile);
+    } else {
+        atomic_file::remove(pending);
+    }
+}
+
+// ---- the server lock ------------------------------------------------------------------------
+
+namespace {
+
+class ServerFolderLock final : public lib::DeviceStore::ServerLock {
+  public:
+    explicit ServerFolderLock(FileLock lock) : lock_(std::move(lock)) {}
+
+  private:
+    FileLock lock_;
+};
+
+}  // namespace
+
+std::unique_ptr<lib::DeviceStore::ServerLock> FilesystemDeviceStore::lockServer(
+    const std::string& serverUrl) {
+    return std::make_unique<ServerFolderLock>(
+        FileLock::acquire(serverDir(serverUrl) / kLockFile, lockTimeout_));
 }
 
 std::exception_ptr FilesystemDeviceStore::unreadableCredentialState(const std::string& serverUrl,

@@ -6,13 +6,17 @@
 //   <server key>/config.json      the server's tokens, each encrypted on its own
 //   <server key>/dpop-key.enc     the device's private JWK, encrypted
 //   <server key>/corvane-hsm.p12  the RSA key pair that wraps the data keys
+//   <server key>/dpop-key.enc.pending  a new device key while an enrolment is being saved
+//   <server key>/store.lock       the lock file of lockServer
 //
 // Folders are created owner-only (0700) and every file is written owner-only (0600), replaced
 // atomically. Nothing is cached: each operation reads the files afresh.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +88,16 @@ class FilesystemDeviceStore : public lib::DeviceStore {
     std::string loadDpopPrivateKey(const std::string& serverUrl) override;
     void setDefaultServer(const std::string& serverUrl) override;
     std::optional<std::string> getDefaultServer() override;
+    // The new key goes to dpop-key.enc.pending, then config.json names it (the moment the save
+    // takes effect), then the pending key is renamed over dpop-key.enc. Every load first settles
+    // a pending key that an interrupted save left: kept when config.json names it, else dropped.
+    void saveDpopKeyAndCredentials(const std::string& serverUrl, const std::string& jwkJson,
+                                   const lib::DeviceCredentials& credentials) override;
+    // An exclusive flock on store.lock in the server folder, which must exist.
+    std::unique_ptr<ServerLock> lockServer(const std::string& serverUrl) override;
+
+    // How long lockServer waits for another process; one minute unless set.
+    void setLockTimeout(std::chrono::milliseconds timeout) { lockTimeout_ = timeout; }
 
     // The serverUrl of every server folder with a readable config.json, in directory order.
     std::vector<std::string> listServers() const;
@@ -123,9 +137,15 @@ class FilesystemDeviceStore : public lib::DeviceStore {
 
   private:
     std::string legacyDecrypt(const std::string& context, const std::string& payload) const;
+    StoredCredentials encodeCredentials(const lib::DeviceCredentials& credentials) const;
+    // Finishes or undoes a save of key and credentials that was cut short.
+    void settlePendingKey(const std::string& serverUrl);
+    // The same, for a caller that holds the server's lock.
+    void settlePendingKeyLocked(const std::string& serverUrl);
 
     std::filesystem::path baseDir_;
     std::string storeSecret_;
+    std::chrono::milliseconds lockTimeout_ = std::chrono::minutes(1);
 };
 
 }  // namespace corvane::cli

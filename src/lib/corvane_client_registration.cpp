@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
 
 #include "lib/answer_fields.hpp"
 #include "lib/corvane_client.hpp"
@@ -120,10 +121,15 @@ RegistrationResult CorvaneClient::pollRegistration(
     std::string keyJson = signer.toPrivateKeyJwkJson();
     const Wiped wiped{{&accessToken, &keyJson, refreshToken ? &*refreshToken : nullptr}};
 
-    store_->saveDpopPrivateKey(serverUrl_, keyJson);
     const std::int64_t expiresAt = now + expiresIn;
-    store_->saveCredentials(
-        DeviceCredentials(serverUrl_, accessToken, refreshToken, expiresAt, signer.getKeyId()));
+    {
+        // Under the server's lock, so that no refresh in another process saves tokens of the
+        // old key over the new ones.
+        const std::unique_ptr<DeviceStore::ServerLock> lock = store_->lockServer(serverUrl_);
+        store_->saveDpopKeyAndCredentials(
+            serverUrl_, keyJson,
+            DeviceCredentials(serverUrl_, accessToken, refreshToken, expiresAt, signer.getKeyId()));
+    }
 
     const bool isDefault = setAsDefault || !store_->getDefaultServer().has_value();
     if (isDefault) store_->setDefaultServer(serverUrl_);

@@ -18,6 +18,17 @@ std::string DeviceStore::resolveServer(const std::optional<std::string>& server)
     return ServerUrlNormalizer::normalize(defaultServer);
 }
 
+void DeviceStore::saveDpopKeyAndCredentials(const std::string& serverUrl,
+                                            const std::string& jwkJson,
+                                            const DeviceCredentials& credentials) {
+    saveDpopPrivateKey(serverUrl, jwkJson);
+    saveCredentials(credentials);
+}
+
+std::unique_ptr<DeviceStore::ServerLock> DeviceStore::lockServer(const std::string&) {
+    return nullptr;
+}
+
 DpopSigner DeviceStore::loadDpopSigner(const std::string& serverUrl) {
     std::optional<std::string> jwk = loadDpopPrivateKey(serverUrl);
     try {

@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,20 @@ public:
     // Empty when no default server is set.
     virtual std::optional<std::string> getDefaultServer() = 0;
 
+    // Saves a new device key and the credentials bound to it (credentials.keyId() names the key)
+    // so that a load never pairs the new key with the old tokens or the other way round, also
+    // when the save is cut short. The default saves the key, then the credentials.
+    virtual void saveDpopKeyAndCredentials(const std::string& serverUrl, const std::string& jwkJson,
+                                           const DeviceCredentials& credentials);
+
+    // Held, across processes, while a server's tokens are refreshed or an enrolment is saved;
+    // released when the guard is destroyed. The default takes no lock and gives no guard.
+    class ServerLock {
+    public:
+        virtual ~ServerLock() = default;
+    };
+    virtual std::unique_ptr<ServerLock> lockServer(const std::string& serverUrl);
+
     // The canonical form of `server` when it is given and not blank, else of the default server.
     // IllegalStateException when neither is there; the normaliser's failures pass unchanged.
     std::string resolveServer(const std::optional<std::string>& server);
@@ -41,10 +56,11 @@ public:
 
     // The stored access token while it has more than 60 seconds to live; otherwise trades the
     // stored refresh token for a new one (proof without "ath"), saves the new credentials and
-    // returns the new token. On any failure nothing is written. IllegalStateException when the
-    // server is not enrolled, when no refresh token is stored, or when the answer holds no
-    // access token; CorvaneApiException when the server refuses; JsonBindingException for an
-    // "expires_in" that is not an integer.
+    // returns the new token. The trade and its save happen under lockServer, after reading the
+    // store again: another process may have just refreshed. On any failure nothing is written.
+    // IllegalStateException when the server is not enrolled, when no refresh token is stored, or
+    // when the answer holds no access token; CorvaneApiException when the server refuses;
+    // JsonBindingException for an "expires_in" that is not an integer.
     std::string getCurrentAccessToken(const std::string& serverUrl, const DpopSigner& signer,
                                       bool insecure);
     // The same, reading `clock` for "now".
@@ -55,6 +71,11 @@ protected:
     DeviceStore() = default;
     DeviceStore(const DeviceStore&) = default;
     DeviceStore& operator=(const DeviceStore&) = default;
+
+private:
+    // getCurrentAccessToken from a fresh read of the store, run under the server's lock.
+    std::string refreshIfDue(const std::string& serverUrl, const DpopSigner& signer, bool insecure,
+                             const Clock& clock);
 };
 
 }  // namespace corvane::lib

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
+
 #include "lib/answer_fields.hpp"
 #include "lib/corvane_http_client.hpp"
 #include "lib/device_credentials.hpp"
@@ -18,6 +20,16 @@ namespace {
 constexpr std::int64_t kRefreshMargin = 60;
 constexpr std::int64_t kDefaultAccessTokenLifetime = 86400;
 
+[[noreturn]] void notInitialised(const std::string& serverUrl) {
+    throw IllegalStateException("Not initialised for " + serverUrl + " \u2014 run 'corvane init " +
+                                serverUrl + "' first");
+}
+
+// More than the margin to live: used as it is, no refresh.
+bool hasTimeLeft(const DeviceCredentials& credentials, std::int64_t now) {
+    return credentials.accessTokenExpiresAt() - kRefreshMargin > now;
+}
+
 }  // namespace
 
 std::string DeviceStore::getCurrentAccessToken(const std::string& serverUrl,
@@ -28,13 +40,24 @@ std::string DeviceStore::getCurrentAccessToken(const std::string& serverUrl,
 std::string DeviceStore::getCurrentAccessToken(const std::string& serverUrl,
                                                const DpopSigner& signer, bool insecure,
                                                const Clock& clock) {
+    // Most calls find a token with time left and need no lock.
     const std::optional<DeviceCredentials> stored = loadCredentials(serverUrl);
-    if (!stored) {
-        throw IllegalStateException("Not initialised for " + serverUrl +
-                                    " \u2014 run 'corvane init " + serverUrl + "' first");
-    }
+    if (!stored) notInitialised(serverUrl);
+    if (hasTimeLeft(*stored, clock.nowSeconds())) return stored->accessToken().value_or("");
+
+    // A refresh token is good for one trade only: a server that rotates them takes a second use
+    // for theft and revokes the whole grant. So the trade happens under the server's lock, on a
+    // fresh read of the store, since another process may have refreshed while this one waited.
+    const std::unique_ptr<ServerLock> lock = lockServer(serverUrl);
+    return refreshIfDue(serverUrl, signer, insecure, clock);
+}
+
+std::string DeviceStore::refreshIfDue(const std::string& serverUrl, const DpopSigner& signer,
+                                      bool insecure, const Clock& clock) {
+    const std::optional<DeviceCredentials> stored = loadCredentials(serverUrl);
+    if (!stored) notInitialised(serverUrl);
     const std::int64_t now = clock.nowSeconds();
-    if (stored->accessTokenExpiresAt() - kRefreshMargin > now) return stored->accessToken().value_or("");
+    if (hasTimeLeft(*stored, now)) return stored->accessToken().value_or("");
 
     const std::optional<std::string>& storedRefresh = stored->refreshToken();
     if (!storedRefresh || text::is_blank(*storedRefresh)) {

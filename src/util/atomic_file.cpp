@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -22,15 +23,18 @@ std::function<void(const std::filesystem::path&)>& before_rename_hook() {
     return hook;
 }
 
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::size_t kSuffixBytes = 6;  // written as twice as many hex digits
+constexpr std::chrono::minutes kLeftoverAge{1};
+
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& p, int err) {
     throw InputOutputException(what + " " + p.string() + ": " + std::strerror(err));
 }
 
-
 std::string random_suffix() {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    for (std::uint8_t b : crypto::random_bytes(6)) {
+    for (std::uint8_t b : crypto::random_bytes(kSuffixBytes)) {
         out += kHex[b >> 4];
         out += kHex[b & 0x0f];
     }
@@ -42,7 +46,7 @@ std::string random_suffix() {
 std::pair<std::filesystem::path, int> create_temporary(const std::filesystem::path& target) {
     for (int attempt = 0;; ++attempt) {
         std::filesystem::path temp = target;
-        temp += ".tmp-" + random_suffix();
+        temp += std::string(kTemporaryMark) + random_suffix();
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) return {temp, fd};
         if (errno != EEXIST || attempt >= 8) fail("Cannot create", temp, errno);
@@ -63,6 +67,11 @@ void write_all(int fd, std::string_view content, const std::filesystem::path& p)
     }
 }
 
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+    std::filesystem::path folder = file.parent_path();
+    return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
 void sync_folder(const std::filesystem::path& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) fail("Cannot open folder", folder, errno);
@@ -76,8 +85,9 @@ void sync_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 void write(const std::filesystem::path& target, std::string_view content) {
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
+    const std::filesystem::path folder = folder_of(target);
+    remove_stale_leftovers(folder, target.filename().string() + std::string(kTemporaryMark),
+                           2 * kSuffixBytes);
     auto [temp, raw_fd] = create_temporary(target);
     UniqueFd fd(raw_fd);
     try {
@@ -93,6 +103,38 @@ void write(const std::filesystem::path& target, std::string_view content) {
         throw;
     }
     sync_folder(folder);
+}
+
+void rename_over(const std::filesystem::path& from, const std::filesystem::path& target) {
+    if (const auto& hook = before_rename_hook()) hook(from);
+    if (::rename(from.c_str(), target.c_str()) != 0) fail("Cannot replace", target, errno);
+    sync_folder(folder_of(target));
+}
+
+void remove(const std::filesystem::path& file) {
+    if (::unlink(file.c_str()) != 0) {
+        if (errno == ENOENT) return;
+        fail("Cannot remove", file, errno);
+    }
+    sync_folder(folder_of(file));
+}
+
+void remove_stale_leftovers(const std::filesystem::path& folder, std::string_view prefix,
+                            std::size_t suffixLength) {
+    const auto cutoff = std::chrono::system_clock::now() - kLeftoverAge;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + suffixLength || !name.starts_with(prefix)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto changed = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) +
+                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (changed < cutoff) ::unlink(it->path().c_str());
+    }
 }
 
 void set_before_rename_hook(std::function<void(const std::filesystem::path&)> hook) {

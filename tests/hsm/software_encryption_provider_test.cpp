@@ -96,6 +96,31 @@ TEST(SoftwareProvider, DeletedKeystoreIsRemadeWithANewKey) {
     EXPECT_EQ(remade.decrypt(remade.encrypt("token")), "token");
 }
 
+TEST(SoftwareProvider, LeftoversOfAKilledCreationGoOnceTheyAreAMinuteOld) {
+    TempDir tmp;
+    const std::string keystore = read_file(testing::ready_provider(tmp.path()).keystorePath());
+    const auto now = fs::file_time_type::clock::now();
+    struct Leftover {
+        const char* name;
+        std::chrono::seconds age;
+        bool removed;
+    };
+    // A process killed after it published the keystore leaves a second name for it.
+    const Leftover leftovers[] = {
+        {".corvane-hsm.p12.Ab12Cd", std::chrono::seconds(120), true},
+        {".corvane-hsm.p12.Zz99Yy", std::chrono::seconds(20), false},  // may still be at work
+        {".corvane-hsm.p12.Ab12Cd9", std::chrono::seconds(120), false},
+        {".other.p12.Ab12Cd", std::chrono::seconds(120), false},
+    };
+    for (const Leftover& l : leftovers) {
+        write_file(tmp / l.name, keystore);
+        fs::last_write_time(tmp / l.name, now - l.age);
+    }
+    testing::ready_provider(tmp.path());
+    for (const Leftover& l : leftovers) EXPECT_EQ(fs::exists(tmp / l.name), !l.removed) << l.name;
+    EXPECT_EQ(read_file(tmp / kFileName), keystore);
+}
+
 TEST(SoftwareProvider, DisabledProviderDoesNothing) {
     TempDir tmp;
     auto provider = testing::builder(tmp / "server").setEnabled(false).build();

@@ -78,6 +78,37 @@ TEST_F(AccessToken, SixtySecondMargin) {
     }
 }
 
+// A refresh token is good for one trade only, so a due token is traded under the server's lock,
+// after reading the store again: what another process saved meanwhile is used as it is.
+TEST_F(AccessToken, ADueTokenIsTradedUnderTheLockFromAFreshRead) {
+    enrol();
+    expireIn(61);
+    store.log.clear();
+    current();
+    EXPECT_EQ(store.log, std::vector<std::string>{}) << "a token with time left takes no lock";
+
+    expireIn(0);
+    store.log.clear();
+    current();
+    EXPECT_EQ(store.log, (std::vector<std::string>{"lock " + url(), "credentials", "unlock"}));
+    EXPECT_EQ(refreshes(), 1u);
+
+    expireIn(0);
+    server().clear_requests();
+    const DeviceCredentials elsewhere(url(), std::string("at-elsewhere"),
+                                      std::string("rt-elsewhere"), now + 3600, enrolled->keyId());
+    store.whileWaitingForTheLock = [&] { store.saveCredentials(elsewhere); };
+    EXPECT_EQ(current(), "at-elsewhere");
+    EXPECT_EQ(refreshes(), 0u);
+    EXPECT_EQ(store.credentials.at(url()), elsewhere);
+
+    expireIn(0);
+    store.whileWaitingForTheLock = [] { throw InputOutputException("Timed out"); };
+    EXPECT_THROW(current(), InputOutputException);
+    EXPECT_EQ(refreshes(), 0u);
+    EXPECT_EQ(store.credentials.at(url()), *stored);
+}
+
 TEST_F(AccessToken, RefreshRequestCarriesAProofOfTheEnrolledKeyWithoutAth) {
     enrol();
     expireIn(60);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,15 @@
 namespace corvane::lib::testing {
 
 class MemoryStore final : public DeviceStore {
+    class LoggedLock final : public ServerLock {
+    public:
+        explicit LoggedLock(std::vector<std::string>& log) : log_(log) {}
+        ~LoggedLock() override { log_.push_back("unlock"); }
+
+    private:
+        std::vector<std::string>& log_;
+    };
+
 public:
     void initServer(const std::string& serverUrl) override { log.push_back("init " + serverUrl); }
     void saveCredentials(const DeviceCredentials& c) override {
@@ -46,20 +56,36 @@ public:
         defaultServer = serverUrl;
     }
     std::optional<std::string> getDefaultServer() override { return defaultServer; }
+    void saveDpopKeyAndCredentials(const std::string& serverUrl, const std::string& jwkJson,
+                                   const DeviceCredentials& c) override {
+        ++pairSaves;
+        DeviceStore::saveDpopKeyAndCredentials(serverUrl, jwkJson, c);
+    }
+    // Logs "lock <url>", and "unlock" when the guard goes.
+    std::unique_ptr<ServerLock> lockServer(const std::string& serverUrl) override {
+        log.push_back("lock " + serverUrl);
+        if (whileWaitingForTheLock) whileWaitingForTheLock();
+        return std::make_unique<LoggedLock>(log);
+    }
 
-    // Writes only, in order: "key", "credentials", "default" (and "init <url>").
+    // Writes only, in order: "key", "credentials", "default" (not "init <url>" nor the lock).
     std::vector<std::string> writes() const {
         std::vector<std::string> out;
         for (const auto& entry : log) {
-            if (entry.rfind("init ", 0) != 0) out.push_back(entry);
+            if (entry.rfind("init ", 0) != 0 && entry.rfind("lock ", 0) != 0 && entry != "unlock") {
+                out.push_back(entry);
+            }
         }
         return out;
     }
 
     std::vector<std::string> log;
+    // What another process does before the lock is free.
+    std::function<void()> whileWaitingForTheLock;
     std::map<std::string, DeviceCredentials> credentials;
     std::map<std::string, std::string> keys;
     std::optional<std::string> defaultServer;
+    int pairSaves = 0;  // key and credentials saved as one
 };
 
 class FakeClock final : public Clock {

@@ -160,6 +160,12 @@ TEST_F(Enrolment, ApprovalStoresKeyThenCredentialsThenDefault) {
     EXPECT_EQ(result.message(), "Device authorized and credentials saved.");
     EXPECT_EQ(store.writes(), (std::vector<std::string>{"key", "credentials", "default"}));
     EXPECT_EQ(store.log.front(), "init " + url());
+    // Key and credentials in one save, under the server's lock, so that neither an interrupted
+    // save nor a refresh in another process leaves tokens of one key beside the other key.
+    EXPECT_EQ(store.pairSaves, 1);
+    EXPECT_EQ(store.log, (std::vector<std::string>{"init " + url(), "init " + url(),
+                                                   "lock " + url(), "key", "credentials", "unlock",
+                                                   "default"}));
 
     const DeviceCredentials& creds = store.credentials.at(url());
     const json issued = report().at("issued_tokens");

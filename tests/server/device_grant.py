@@ -10,7 +10,15 @@ enrolled key); /__control/reset forgets everything.
 Every token request must carry a DPoP proof, which is checked independently (dpop_check);
 a proof that fails is answered like a real server would (400 invalid_dpop_proof) and the
 reason is recorded, so a test can assert that no proof ever failed. GET
-/__control/device_grant reports {"issued_tokens", "proof_failures", "events", "enrolled_keys"}.
+/__control/device_grant reports {"issued_tokens", "proof_failures", "events", "enrolled_keys",
+"revoked_grants", "reused_refresh_tokens"}.
+
+Each approved device code starts a grant; the tokens of its refreshes belong to the same grant.
+With "rotate_refresh_tokens" the server rotates refresh tokens as OAuth 2.0 security best
+practice asks of public clients: every refresh answers a new refresh token and retires the one
+it was given; a retired refresh token that comes back is taken for stolen and revokes its whole
+grant. From then on every refresh token of the grant is answered 400 invalid_grant and every
+access token of it 401 invalid_token by the API (ssh_sign.py).
 
 Script (all keys optional):
   "authorization": members to put over the default device-authorization answer; a member
@@ -22,6 +30,9 @@ Script (all keys optional):
              {"approve": {...grant options...}} or {"status": 400, "body": {...} or "text"}.
   "refreshes": outcomes of the refresh grants, in order; the last one repeats.
              "grant" or {"grant": {...grant options...}}, or {"status": ..., "body": ...}.
+  "rotate_refresh_tokens": true for rotation with reuse detection (see above).
+  "refresh_delay": seconds to wait before answering each refresh, so that commands run at
+             once all get to send theirs.
 Grant options: "refresh_token": true (new random, the default), false (member left out),
 or a text; "expires_in": a value, or "omit" (member left out; the default is 3600);
 "access_token": a value (default: a new random token).
@@ -54,6 +65,11 @@ class DeviceGrant:
         self.proof_failures = []
         self.events = []  # (kind, monotonic time, detail)
         self.enrolled = {}  # thumbprint -> kid
+        self.grant_of_token = {}  # access or refresh token -> grant number
+        self.retired = set()  # refresh tokens that a rotation replaced
+        self.revoked = set()  # grant numbers
+        self.reused = []  # retired refresh tokens that came back
+        self.grants = 0
         self.load_script({})
 
     # ---- control -------------------------------------------------------------------------
@@ -62,6 +78,8 @@ class DeviceGrant:
             self.script = script or {}
             self.polls = list(self.script.get("polls", ["approve"])) or ["approve"]
             self.refreshes = list(self.script.get("refreshes", ["grant"])) or ["grant"]
+            self.rotate = bool(self.script.get("rotate_refresh_tokens", False))
+            self.refresh_delay = self.script.get("refresh_delay", 0)
 
     def report(self):
         with self._lock:
@@ -70,12 +88,19 @@ class DeviceGrant:
                 "proof_failures": list(self.proof_failures),
                 "events": [{"kind": k, "at": t, "detail": d} for (k, t, d) in self.events],
                 "enrolled_keys": dict(self.enrolled),
+                "revoked_grants": sorted(self.revoked),
+                "reused_refresh_tokens": list(self.reused),
             }
 
     def key_of_access_token(self, token):
         """Thumbprint of the key an issued access token is bound to; None for a stranger."""
         with self._lock:
             return self.access_keys.get(token)
+
+    def is_revoked(self, token):
+        """Whether the token belongs to a grant that was revoked."""
+        with self._lock:
+            return self.grant_of_token.get(token) in self.revoked
 
     # ---- helpers -------------------------------------------------------------------------
     def _event(self, kind, detail=""):
@@ -102,7 +127,7 @@ class DeviceGrant:
             self.proof_failures.append(str(e))
             return None
 
-    def _grant(self, options, thumbprint, kid):
+    def _grant(self, options, thumbprint, kid, grant):
         options = options if isinstance(options, dict) else {}
         body = {}
         access = options.get("access_token", _token("at"))
@@ -110,6 +135,7 @@ class DeviceGrant:
         if isinstance(access, str) and access.strip():
             self.issued.append(access)
             self.access_keys[access] = thumbprint
+            self.grant_of_token[access] = grant
         body["token_type"] = "DPoP"
         refresh = options.get("refresh_token", True)
         if refresh is True:
@@ -119,6 +145,7 @@ class DeviceGrant:
             if isinstance(refresh, str) and refresh:
                 self.issued.append(refresh)
                 self.refresh_keys[refresh] = thumbprint
+                self.grant_of_token[refresh] = grant
         expires = options.get("expires_in", 3600)
         if expires != _OMIT:
             body["expires_in"] = expires
@@ -184,10 +211,10 @@ class DeviceGrant:
                   "denied": "access_denied", "expired": "expired_token"}
         if isinstance(outcome, str) and outcome in errors:
             return 400, {"error": errors[outcome]}
-        if outcome == "approve":
-            return self._grant({}, proof.thumbprint, proof.kid)
-        if isinstance(outcome, dict) and "approve" in outcome:
-            return self._grant(outcome["approve"], proof.thumbprint, proof.kid)
+        if outcome == "approve" or (isinstance(outcome, dict) and "approve" in outcome):
+            self.grants += 1
+            options = outcome["approve"] if isinstance(outcome, dict) else {}
+            return self._grant(options, proof.thumbprint, proof.kid, self.grants)
         return self._raw(outcome)
 
     def _refresh(self, form, proof):
@@ -200,14 +227,26 @@ class DeviceGrant:
         enrolled = self.refresh_keys.get(refresh)
         if enrolled is None:
             return 400, {"error": "invalid_grant", "error_description": "unknown refresh token"}
+        grant = self.grant_of_token.get(refresh)
+        if grant in self.revoked:
+            self._event("refresh_revoked")
+            return 400, {"error": "invalid_grant", "error_description": "grant revoked"}
+        if refresh in self.retired:
+            self._event("refresh_reused")
+            self.reused.append(refresh)
+            self.revoked.add(grant)
+            return 400, {"error": "invalid_grant", "error_description": "refresh token reused"}
         if enrolled != proof.thumbprint or self.enrolled.get(enrolled) != proof.kid:
             self.proof_failures.append("refresh proof signed by another key than the enrolled one")
             return 400, {"error": "invalid_dpop_proof"}
         outcome = self._next(self.refreshes)
-        if outcome == "grant":
-            return self._grant({}, proof.thumbprint, proof.kid)
-        if isinstance(outcome, dict) and "grant" in outcome:
-            return self._grant(outcome["grant"], proof.thumbprint, proof.kid)
+        if outcome == "grant" or (isinstance(outcome, dict) and "grant" in outcome):
+            given = outcome["grant"] if isinstance(outcome, dict) else {}
+            options = dict(given) if isinstance(given, dict) else {}
+            if self.rotate:
+                self.retired.add(refresh)
+                options.setdefault("refresh_token", True)
+            return self._grant(options, proof.thumbprint, proof.kid, grant)
         return self._raw(outcome)
 
 
@@ -255,7 +294,10 @@ def serve(server, request, rule):
     if request["path"] == "/oauth2/device_authorization":
         return _answer(*grant.device_authorization(request["headers"], form))
     if request["path"] == "/oauth2/token":
-        return _answer(*grant.token(request["headers"], form))
+        answer = _answer(*grant.token(request["headers"], form))
+        if form.get("grant_type") == "refresh_token" and grant.refresh_delay:
+            answer["delay"] = grant.refresh_delay
+        return answer
     return _answer(404, {"error": "not_found"})
 
 

@@ -13,7 +13,8 @@ A rule whose script is new replaces the script; /__control/reset forgets everyth
 Every request must carry "Authorization: DPoP <access token>" and one DPoP proof, both checked
 as a real server would:
   - the token is one the device grant handed out (device_grant.py; then bound to the key that
-    enrolled) or one listed in "access_tokens" (bound to the key of its first proof);
+    enrolled) and whose grant was not revoked, or one listed in "access_tokens" (bound to the key
+    of its first proof);
   - the proof (dpop_check) names the request's method, htu = scheme://Host + the target exactly
     as sent (percent-encoding included), ath = the token's hash, and is signed by that key.
 A token that fails is answered 401 {"error": "invalid_token"}, a proof that fails 401
@@ -195,7 +196,10 @@ class SshSign:
         if len(authorizations) != 1 or not authorizations[0].startswith("DPoP "):
             raise Rejected(401, "invalid_token", "Authorization is not one 'DPoP <token>' header")
         token = authorizations[0][len("DPoP "):]
-        bound = device_grant.grant_of(server).key_of_access_token(token)
+        grants = device_grant.grant_of(server)
+        if grants.is_revoked(token):
+            raise Rejected(401, "invalid_token", "access token of a revoked grant")
+        bound = grants.key_of_access_token(token)
         if bound is None and token not in self.access_tokens:
             raise Rejected(401, "invalid_token", "access token was never issued")
         proofs = [v for (n, v) in headers if n.lower() == "dpop"]

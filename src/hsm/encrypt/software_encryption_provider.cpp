@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/atomic_file.hpp"
 #include "util/unique_fd.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
@@ -68,11 +69,18 @@ void write_all(int fd, const std::vector<std::uint8_t>& data, const fs::path& pa
     }
 }
 
-// A uniquely named owner-only file next to the target; its name is removed on every path.
+// The temporary file of a keystore being made is "." + its name + "." + this many characters.
+constexpr std::size_t kTempSuffixLength = 6;
+
+std::string temp_prefix(const std::string& target_name) { return "." + target_name + "."; }
+
+// A uniquely named owner-only file next to the target; its name is removed on every path but a
+// killed process.
 class TempFile {
   public:
     explicit TempFile(const fs::path& folder, const std::string& target_name) {
-        std::string pattern = (folder / ("." + target_name + ".XXXXXX")).string();
+        std::string pattern =
+            (folder / (temp_prefix(target_name) + std::string(kTempSuffixLength, 'X'))).string();
         fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (fd_ < 0) {
             throw InputOutputException(os_error("Cannot create a file in", folder, errno));
@@ -444,6 +452,10 @@ void SoftwareEncryptionProvider::init() {
     // Whether this process made the keystore or lost the race to another one, the file on disk
     // is the one every later provider reads, so it is the one used from here on.
     if (!exists) createKeystore(path);
+    // A process killed while it made the keystore leaves its temporary file behind, even once
+    // the keystore is in place; this is the only code that ever looks at that name again.
+    corvane::atomic_file::remove_stale_leftovers(
+        path.parent_path(), temp_prefix(path.filename().string()), kTempSuffixLength);
     const Keystore keystore = Keystore::load(path, *keystorePassword_);
 
     KeyPair key = keystore.privateKey(keyAlias_);
