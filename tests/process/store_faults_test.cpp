@@ -178,7 +178,8 @@ StoreState inspectStore(const fs::path& base) {
             }
         } else if (file.extension() == ".p12") {
             if (!keystoreKey(file)) damaged(file, "is not a whole keystore");
-        } else if (file.extension() == ".enc") {
+        } else if (file.extension() == ".enc" || file.stem().extension() == ".enc") {
+            // "x.enc" and a staged "x.enc.<stage>" alike.
             const ossl::PKey key = fs::exists(keystore) ? keystoreKey(keystore) : nullptr;
             const auto jwk = key ? openEnvelope(key.get(), content) : std::nullopt;
             if (!jwk || !json::parse(*jwk, nullptr, false).is_object()) {
