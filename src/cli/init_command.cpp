@@ -15,6 +15,7 @@
 #include "lib/device_credentials.hpp"
 #include "lib/server_url_normalizer.hpp"
 #include "lib/waiting.hpp"
+#include "util/text.hpp"
 
 namespace corvane::cli {
 
@@ -23,16 +24,20 @@ namespace {
 const std::string kBanner(42, '=');
 
 // The dialogue: whole lines, each flushed at once so the user sees the link before polling.
+// The link, the user code and the result message are the server's: every line goes out through
+// text::visible, and a line that starts on a new line gets its line feed from afterBreak.
 class DialogueWriter {
 public:
     explicit DialogueWriter(std::FILE* stream) : stream_(stream) {}
-    void line(std::string_view text) {
-        std::fwrite(text.data(), 1, text.size(), stream_);
-        std::fputc('\n', stream_);
+    void line(std::string_view text) { write(text::visible(text) + "\n"); }
+    void afterBreak(std::string_view text) { write("\n" + text::visible(text) + "\n"); }
+
+private:
+    void write(const std::string& bytes) {
+        std::fwrite(bytes.data(), 1, bytes.size(), stream_);
         std::fflush(stream_);
     }
 
-private:
     std::FILE* stream_;
 };
 
@@ -87,21 +92,21 @@ int InitCommand::call() {
 
     switch (result.state()) {
         case lib::RegistrationState::ACCESS_DENIED:
-            out.line("\nAuthorization was denied.");
+            out.afterBreak("Authorization was denied.");
             return 1;
         case lib::RegistrationState::EXPIRED_TOKEN:
-            out.line("\nAuthorization code expired. Run 'corvane init' again.");
+            out.afterBreak("Authorization code expired. Run 'corvane init' again.");
             return 1;
         case lib::RegistrationState::AUTHORIZATION_PENDING:
         case lib::RegistrationState::ERROR:
-            out.line("\n" + result.message());
+            out.afterBreak(result.message());
             return 1;
         case lib::RegistrationState::AUTHORIZED:
             break;
     }
 
     log->debug("Device authorized for server: {}", url);
-    out.line("\nAuthorized!");
+    out.afterBreak("Authorized!");
     if (result.isDefault().value_or(false)) {
         out.line((setAsDefault ? "Default server set to: " : "Default server auto-configured: ") + url);
     }

@@ -376,6 +376,56 @@ TEST_F(CertificateCommands, SignInputAndOutputFailuresEscapeToTheErrorReport) {
     EXPECT_EQ(events("sign").size(), 1u);  // only the last case got as far as the request
 }
 
+// Server answers, failure bodies and paths appear in every message, escaped.
+TEST_F(CertificateCommands, OutsideTextInMessagesIsEscaped) {
+    enrol();
+    const fs::path pub = userKey();
+    struct Case {
+        const char* name;
+        json answer;
+        std::string message;  // as shown
+    };
+    const Case cases[] = {
+        {"the sign answer's error",
+         {{"status", 200}, {"body", {{"error", "denied\x1b[2J\nFAKE LINE"}}}},
+         R"(denied\x1b[2J\x0aFAKE LINE)"},
+        {"a failure body",
+         {{"status", 500}, {"body", "<html>\x1b]0;owned\x07\u009b31m</html>"}},
+         R"(Server returned 500 for sign: <html>\x1b]0;owned\x07\u009b31m</html>)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script({{"polls", {"approve"}}}, {{"sign", {c.answer}}});
+        fs::remove(base() / "errors.log");
+
+        ProcessResult r = corvane({"sign", target(), "-k", pub.string()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "Certificate request failed: " + c.message + "\n");
+
+        r = corvane({"issue", target()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, kErrorPrefix + "Certificate request failed: " + c.message + "\n" +
+                             kCausePrefix + c.message + kReset + "\n" + kHintLine);
+        const std::string log = read_file(base() / "errors.log");
+        EXPECT_NE(log.find(": Certificate request failed: " + c.message + "\n"), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    }
+
+    // Paths from the command line.
+    script({{"polls", {"approve"}}}, json::object());
+    const std::string name = "cert\nFAKE\x1b[2J.txt";
+    ProcessResult r = corvane({"sign", target(), "-k", pub.string(), "-o", name});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(R"(Certificate written to cert\x0aFAKE\x1b[2J.txt)") + "\n");
+    EXPECT_TRUE(fs::exists(home / name));
+    const std::string missing = (home / "no\x1b[2Jkey.pub").string();
+    r = corvane({"sign", target(), "-k", missing});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, kErrorPrefix + "Cannot read " + (home / "no").string() +
+                         R"(\x1b[2Jkey.pub: No such file or directory)" + "\n" + kHintLine);
+}
+
 // The access token expires within the minute, so every request first refreshes it.
 json shortLivedGrant(const json& refreshes) {
     return {{"polls", {{{"approve", {{"expires_in", 30}}}}}}, {"refreshes", refreshes}};
@@ -429,6 +479,24 @@ TEST_F(CertificateCommands, RejectedAgainAfterReenrolmentIsReportedNotRetried) {
     EXPECT_EQ(deviceAuthorizations(), 2u);  // one re-enrolment only
     EXPECT_TRUE(events("sign").empty());
     EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+TEST_F(CertificateCommands, ReenrolmentFailureShowsTheServerTextEscaped) {
+    script(shortLivedGrant(kRejectedRefresh), json::object());
+    enrol();
+    script({{"authorization", {{"status", 503}, {"body", "down\x1b[2J\nFAKE"}}},
+            {"refreshes", kRejectedRefresh}},
+           json::object());
+    const fs::path pub = userKey();
+
+    const ProcessResult r = corvane({"sign", target(), "-k", pub.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Device authorization has expired. Refresh your login with " + url() +
+                         "\nStarting automatic device re-authorization...\nContacting " + url() +
+                         " to start device authorization...\nRe-authentication failed: Server "
+                         "returned 503 for device_authorization: " +
+                         R"(down\x1b[2J\x0aFAKE)" + "\n");
 }
 
 TEST_F(CertificateCommands, ReenrolmentDeniedEndsWithoutRequestFailure) {
