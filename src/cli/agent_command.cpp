@@ -29,13 +29,9 @@ int AgentCommand::loadIntoAgent(const KeyPair& keyPair, const std::string& certi
                                 const std::string& principal, std::int64_t nowSeconds) {
     const auto log = diagnosticLogger("AgentCommand");
     log->debug("Step 4: parsing certificate for expiry time");
-    const openssh::SshPublicKey key = openssh::parsePublicKey(certificateText);
-    if (!key.certificate) {
-        log->warn("Server returned a non-certificate public key");
-        printErrorLine("Unexpected response: server did not return an SSH certificate");
-        return 1;
-    }
-    const std::uint64_t validBefore = key.certificate->validBefore;
+    const openssh::OpenSshCertificate certificate =
+        openssh::requireCertificateFor(certificateText, openssh::publicKeyBlob(keyPair));
+    const std::uint64_t validBefore = certificate.validBefore;
     const std::int64_t remaining = remainingValidity(validBefore, nowSeconds);
     if (remaining < 1) {
         log->warn("Certificate has already expired: validBefore={}", validBefore);
@@ -48,7 +44,7 @@ int AgentCommand::loadIntoAgent(const KeyPair& keyPair, const std::string& certi
     const auto constraints = openssh::KeyConstraints::withLifetime(remaining);
     const std::string comment = principal + "@corvane";
     auto agent = openssh::SshAgentClient::connectOpenSSHAgent(openssh::agentLocation());
-    agent.addKey(keyPair, *key.certificate, comment, constraints);
+    agent.addKey(keyPair, certificate, comment, constraints);
     agent.close();
     printLine("Certificate for " + principal + " loaded into the SSH agent (expires in " +
               std::to_string(remaining) + "s)");

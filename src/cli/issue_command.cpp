@@ -18,6 +18,8 @@
 #include "cli/diagnostics.hpp"
 #include "cli/filesystem_device_store.hpp"
 #include "cli/key_pair.hpp"
+#include "cli/openssh/certificate.hpp"
+#include "cli/openssh/key_encoding.hpp"
 #include "cli/openssh/private_key_file.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
@@ -180,6 +182,8 @@ int IssueCommand::call() {
                            attempt.failure);
     }
 
+    // Before any file exists: nothing may be written as "-cert.pub" that is not one.
+    openssh::requireCertificateFor(attempt.certificate, openssh::publicKeyBlob(request.keyPair));
     const fs::path privateKeyPath =
         fs::absolute(writeEphemeralKeyFiles(request.keyPair, request.publicKey,
                                             attempt.certificate, request.type));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/certificate_target_fixture.hpp"
+#include "support/openssh_tools.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -374,6 +375,82 @@ TEST_F(CertificateCommands, SignInputAndOutputFailuresEscapeToTheErrorReport) {
         EXPECT_EQ(r.err, kErrorPrefix + c.message + "\n" + kHintLine) << c.name;
     }
     EXPECT_EQ(events("sign").size(), 1u);  // only the last case got as far as the request
+}
+
+// Whatever the server hands back in place of a certificate for the key that was sent, sign,
+// issue and agent refuse before they print or write anything, through the error report.
+TEST_F(CertificateCommands, AnswersThatAreNoCertificateForTheSentKeyAreRefused) {
+    enrol();
+    const fs::path pub = userKey();
+    SshAgent agent;
+    ProcessOptions withAgent = options();
+    withAgent.env["SSH_AUTH_SOCK"] = agent.socket().string();
+
+    // A real certificate, but from a CA of the test's own for a key that was never sent.
+    const fs::path other = home / "other";
+    ssh_keygen({"-q", "-t", "ed25519", "-N", "", "-f", other.string()});
+    fs::create_directories(home / "other-ca");
+    CertificateAuthority otherCa(home / "other-ca");
+    const std::string otherKey = read_file(other.string() + ".pub");
+    const std::string foreign = withoutLineEnd(
+        otherCa.certify(otherKey.substr(0, otherKey.rfind(' ')), {"-n", userName()}));
+
+    struct Case {
+        const char* name;
+        json issue;  // certificate options of the scripted answer
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"hello world", {{"text", "hello world"}}, "Invalid OpenSSH public key"},
+        {"truncated", {{"cut", 12}}, "Invalid OpenSSH public key"},
+        {"the plain public key",
+         {{"text", "{public_key}"}},
+         "Not an OpenSSH certificate: ssh-ed25519"},
+        {"another key's certificate",
+         {{"text", foreign}},
+         "The certificate is for another key than the one sent"},
+        {"a second line",
+         {{"text", "{certificate}\n{public_key}"}},
+         "The answer holds more than one line"},
+        {"a control character",
+         {{"text", "{certificate} x\x1b[2J"}},
+         "The answer holds a control character"},
+    };
+    const std::string head = kErrorPrefix +
+                             "Unexpected response: server did not return an SSH certificate\n" +
+                             kCausePrefix;
+    for (const Case& c : cases) {
+        script({{"polls", {"approve"}}}, {{"sign", {{{"issue", c.issue}}}}});
+        const std::vector<std::pair<std::string, ProcessResult>> runs = {
+            {"sign", corvane({"sign", target(), "-k", pub.string()})},
+            {"sign -o", corvane({"sign", target(), "-k", pub.string(), "-o", "cert.txt"})},
+            {"issue", corvane({"issue", target()})},
+            {"agent", run_corvane({"agent", target()}, withAgent)},
+        };
+        for (const auto& [command, r] : runs) {
+            SCOPED_TRACE(std::string(c.name) + ", " + command);
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.rfind(head + c.reason + kReset + "\n", 0), 0u) << r.err;
+            EXPECT_TRUE(r.err.ends_with(kHintLine)) << r.err;
+            EXPECT_EQ(r.err.find("\x1b[2J"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(events("sign").size(), 4u);
+        server_->control("DELETE", "ssh_sign");
+        // Nothing claims to be a certificate: no output file, no key files, no agent key.
+        EXPECT_FALSE(fs::exists(home / "cert.txt"));
+        EXPECT_TRUE(fs::is_empty(tmp()));
+        EXPECT_TRUE(agent.public_keys().empty());
+        const std::string log =
+            fs::exists(base() / "errors.log") ? read_file(base() / "errors.log") : "";
+        EXPECT_NE(
+            log.find("corvane::InvalidArgumentException: Unexpected response: server did not "
+                     "return an SSH certificate\nCaused by: corvane::InvalidArgumentException: " +
+                     c.reason + "\n"),
+            std::string::npos)
+            << log;
+        fs::remove(base() / "errors.log");
+    }
 }
 
 // Server answers, failure bodies and paths appear in every message, escaped.
