@@ -31,13 +31,9 @@ int AgentCommand::loadIntoAgent(const KeyPair& keyPair, const std::string& certi
                                 const std::string& principal, std::int64_t nowSeconds) {
     const auto log = diagnosticLogger("AgentCommand");
     log->debug("Step 4: parsing certificate for expiry time");
-    const openssh::SshPublicKey key = openssh::parsePublicKey(certificateText);
-    if (!key.certificate) {
-        log->warn("Server returned a non-certificate public key");
-        printErrorLine("Unexpected response: server did not return an SSH certificate");
-        return 1;
-    }
-    const std::uint64_t validBefore = key.certificate->validBefore;
+    const openssh::OpenSshCertificate certificate =
+        openssh::requireCertificateFor(certificateText, openssh::publicKeyBlob(keyPair));
+    const std::uint64_t validBefore = certificate.validBefore;
     if (validBefore > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         // OpenSSH's "forever"; the agent takes a key only with a lifetime to forget it after.
         throw InvalidArgumentException(
@@ -56,7 +52,7 @@ int AgentCommand::loadIntoAgent(const KeyPair& keyPair, const std::string& certi
     const auto constraints = openssh::KeyConstraints::withLifetime(remaining);
     const std::string comment = principal + "@corvane";
     auto agent = openssh::SshAgentClient::connectOpenSSHAgent(openssh::agentLocation());
-    agent.addKey(keyPair, *key.certificate, comment, constraints);
+    agent.addKey(keyPair, certificate, comment, constraints);
     agent.close();
     printLine("Certificate for " + principal + " loaded into the SSH agent (expires in " +
               std::to_string(remaining) + "s)");

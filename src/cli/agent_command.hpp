@@ -26,10 +26,11 @@ class AgentCommand {
 
     int call();
 
-    // What follows the certificate's arrival: checks it and adds it with the key to the agent
-    // that SSH_AUTH_SOCK names, as "<principal>@corvane", for the certificate's remaining
-    // validity counted from nowSeconds. Returns the exit code; a certificate that is not one or
-    // has expired is reported on stderr (1) and the agent is left alone.
+    // What follows the certificate's arrival (its text as the client returns it, trimmed): checks
+    // it and adds it with the key to the agent that SSH_AUTH_SOCK names, as "<principal>@corvane",
+    // for the certificate's remaining validity counted from nowSeconds. Returns the exit code; a
+    // certificate that has expired is reported on stderr (1), an answer that is no certificate for
+    // the key fails (openssh::requireCertificateFor), and in both cases the agent is left alone.
     static int loadIntoAgent(const KeyPair& keyPair, const std::string& certificateText,
                              const std::string& principal, std::int64_t nowSeconds);
 

@@ -13,9 +13,10 @@
 namespace corvane::cli {
 namespace {
 
-void line(std::FILE* stream, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fputc('\n', stream);
+// Paths, principals and failure messages come from outside.
+void line(std::FILE* stream, const std::string& content) {
+    const std::string bytes = text::visible(content) + "\n";
+    std::fwrite(bytes.data(), 1, bytes.size(), stream);
     std::fflush(stream);
 }
 

@@ -53,7 +53,7 @@ std::optional<int> exitCodeUnlessIssued(const CliReauthSupport::Attempt& attempt
 // The --timezone text exactly as typed when it is not blank, else the system's zone.
 std::string effectiveTimeZone(const std::optional<std::string>& timezone);
 
-// One line on stdout / stderr, flushed.
+// One line on stdout / stderr through text::visible, flushed.
 void printLine(const std::string& line);
 void printErrorLine(const std::string& line);
 

@@ -17,9 +17,10 @@ namespace {
 constexpr std::string_view kInvalidGrant = "invalid_grant";
 constexpr std::string_view kInvalidGrantMember = R"("error":"invalid_grant")";
 
+// The server URL and a failure's message may hold outside text.
 void errorLine(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
+    const std::string bytes = text::visible(line) + "\n";
+    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
     std::fflush(stderr);
 }
 

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "util/console.hpp"
+#include "util/text.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -23,9 +24,8 @@ class ApprovalNotice final : public lib::CorvaneClient::ApprovalListener {
 }  // namespace
 
 void LineWriter::println(std::string_view line) {
-    std::string text(line);
-    text += '\n';
-    std::string_view rest = text;
+    const std::string bytes = text::visible(line) + "\n";
+    std::string_view rest = bytes;
     while (!rest.empty()) {
         const ssize_t n = ::write(fd_, rest.data(), rest.size());
         if (n < 0) {

@@ -11,7 +11,7 @@
 
 namespace corvane::cli {
 
-// Writes whole lines to one descriptor, each flushed at once.
+// Writes whole lines to one descriptor, each flushed at once and through text::visible.
 class LineWriter {
   public:
     explicit LineWriter(int fd) : fd_(fd) {}

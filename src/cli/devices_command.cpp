@@ -20,10 +20,11 @@ namespace {
 constexpr std::string_view kEmDash = "\u2014";
 
 // One console line, written whole and flushed, so that a listing cut short by a failure
-// keeps what it had printed.
-void line(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fputc('\n', stream);
+// keeps what it had printed. Server URLs and key identifiers come from the store, device
+// identifiers from the command line: all go out through text::visible.
+void line(std::FILE* stream, std::string_view content) {
+    const std::string bytes = text::visible(content) + "\n";
+    std::fwrite(bytes.data(), 1, bytes.size(), stream);
     std::fflush(stream);
 }
 

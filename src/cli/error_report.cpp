@@ -21,8 +21,10 @@ std::string pad(long value, int width) {
     return digits;
 }
 
+// Messages carry outside text (server bodies, paths, arguments): escaped like every output.
 std::string describeLine(const FailureInfo& failure) {
-    return failure.message ? failure.type_name + ": " + *failure.message : failure.type_name;
+    return text::visible(failure.message ? failure.type_name + ": " + *failure.message
+                                         : failure.type_name);
 }
 
 // A failure inside a handler itself: show what we know and keep the handler's exit code.
@@ -48,11 +50,15 @@ std::string rootMessage(const FailureInfo& failure) {
 void printError(const std::vector<FailureInfo>& chain, bool hint, std::ostream& out) {
     if (chain.empty()) return;
     std::string last = rootMessage(chain.front());
-    std::string lines = red("Error: ") + last + "\n";
+    // The colours are added after escaping, so only ours reach the terminal.
+    std::string lines = red("Error: ") + text::visible(last) + "\n";
     for (auto cause = chain.begin() + 1; cause != chain.end(); ++cause) {
-        if (!cause->message || *cause->message == last) continue;
+        // A blank cause would only print an arrow with nothing after it.
+        if (!cause->message || text::is_blank(*cause->message) || *cause->message == last) {
+            continue;
+        }
         last = *cause->message;
-        lines += red("  → ") + dim(last) + "\n";
+        lines += red("  → ") + dim(text::visible(last)) + "\n";
     }
     if (hint) lines += dim(kErrorLogHint) + "\n";
     out << lines << std::flush;

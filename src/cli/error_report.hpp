@@ -26,8 +26,8 @@ std::string dim(std::string_view text);
 // The message, or the short type name when the message is absent or blank.
 std::string rootMessage(const FailureInfo& failure);
 
-// "Error: " line, one "  → " line per cause message that differs from the last one shown,
-// and the hint line when asked for.
+// "Error: " line, one "  → " line per cause message that is not blank and differs from the last
+// one shown, and the hint line when asked for. Messages are shown through text::visible.
 void printError(const std::vector<FailureInfo>& chain, bool hint, std::ostream& out);
 void printError(std::exception_ptr failure, bool hint);  // to std::cerr
 
@@ -46,7 +46,7 @@ LocalDateTime localNow();
 // 3, 6 or 9 digits, whichever is the shortest that loses nothing.
 std::string toIsoText(const LocalDateTime& at);
 
-// "type: message" then a "Caused by: " line per cause.
+// "type: message" then a "Caused by: " line per cause, each through text::visible.
 std::string diagnosticText(const std::vector<FailureInfo>& chain);
 // "[date-time]" line, diagnostic text, empty line.
 std::string errorLogEntry(const std::vector<FailureInfo>& chain, const LocalDateTime& at);

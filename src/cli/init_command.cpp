@@ -1,7 +1,6 @@
 #include "cli/init_command.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "lib/server_url_normalizer.hpp"
 #include "lib/waiting.hpp"
 #include "util/saturating.hpp"
+#include "util/text.hpp"
 
 namespace corvane::cli {
 
@@ -24,21 +24,26 @@ namespace {
 const std::string kBanner(42, '=');
 
 // The dialogue: whole lines, each flushed at once so the user sees the link before polling.
+// The link, the user code and the result message are the server's: every line goes out through
+// text::visible, and a line that starts on a new line gets its line feed from afterBreak.
 class DialogueWriter {
-public:
+  public:
     explicit DialogueWriter(std::FILE* stream) : stream_(stream) {}
-    void line(std::string_view text) {
-        std::fwrite(text.data(), 1, text.size(), stream_);
-        std::fputc('\n', stream_);
+    void line(std::string_view text) { write(text::visible(text) + "\n"); }
+    void afterBreak(std::string_view text) { write("\n" + text::visible(text) + "\n"); }
+
+  private:
+    void write(const std::string& bytes) {
+        std::fwrite(bytes.data(), 1, bytes.size(), stream_);
         std::fflush(stream_);
     }
 
-private:
     std::FILE* stream_;
 };
 
 std::string verificationLink(const lib::RegistrationStart& start) {
-    if (start.verificationUri().find("user_code=") != std::string::npos) return start.verificationUri();
+    if (start.verificationUri().find("user_code=") != std::string::npos)
+        return start.verificationUri();
     return start.verificationUri() + "?user_code=" + start.userCode();
 }
 
@@ -46,8 +51,8 @@ std::string verificationLink(const lib::RegistrationStart& start) {
 
 int InitCommand::call() {
     const auto log = diagnosticLogger("InitCommand");
-    log->debug("ENTER init: serverUrl={} setAsDefault={} ignoreSslTrust={}", serverUrl, setAsDefault,
-               ignoreSslTrust);
+    log->debug("ENTER init: serverUrl={} setAsDefault={} ignoreSslTrust={}", serverUrl,
+               setAsDefault, ignoreSslTrust);
     DialogueWriter out(outputToStderr ? stderr : stdout);
 
     const std::string url = lib::ServerUrlNormalizer::normalize(serverUrl);
@@ -63,11 +68,13 @@ int InitCommand::call() {
     out.line("  Visit: " + verificationLink(start));
     out.line(kBanner);
     out.line("");
-    out.line("Waiting for authorization (expires in " + std::to_string(start.expiresIn()) + "s) ...");
+    out.line("Waiting for authorization (expires in " + std::to_string(start.expiresIn()) +
+             "s) ...");
 
     if (noWait) {
-        out.line("Authorization started. Re-run 'corvane init' without --no-wait after approving, "
-                 "or run another command to trigger re-auth.");
+        out.line(
+            "Authorization started. Re-run 'corvane init' without --no-wait after approving, "
+            "or run another command to trigger re-auth.");
         return 0;
     }
 
@@ -77,34 +84,35 @@ int InitCommand::call() {
         out.line("Polling for up to " + std::to_string(wait) + " seconds...");
     } else {
         // A lifetime beyond the 32-bit range waits as long as that range allows.
-        wait = static_cast<std::int32_t>(
-            std::clamp<std::int64_t>(start.expiresIn(), 5, std::numeric_limits<std::int32_t>::max()));
+        wait = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+            start.expiresIn(), 5, std::numeric_limits<std::int32_t>::max()));
     }
 
     log->debug("Step 2: polling registration");
     const lib::RegistrationResult result =
-        client.pollRegistration(clientId, start.deviceCode(), start.verificationUri(), start.userCode(),
-                                pollIntervalSeconds, wait, setAsDefault);
+        client.pollRegistration(clientId, start.deviceCode(), start.verificationUri(),
+                                start.userCode(), pollIntervalSeconds, wait, setAsDefault);
 
     switch (result.state()) {
         case lib::RegistrationState::ACCESS_DENIED:
-            out.line("\nAuthorization was denied.");
+            out.afterBreak("Authorization was denied.");
             return 1;
         case lib::RegistrationState::EXPIRED_TOKEN:
-            out.line("\nAuthorization code expired. Run 'corvane init' again.");
+            out.afterBreak("Authorization code expired. Run 'corvane init' again.");
             return 1;
         case lib::RegistrationState::AUTHORIZATION_PENDING:
         case lib::RegistrationState::ERROR:
-            out.line("\n" + result.message());
+            out.afterBreak(result.message());
             return 1;
         case lib::RegistrationState::AUTHORIZED:
             break;
     }
 
     log->debug("Device authorized for server: {}", url);
-    out.line("\nAuthorized!");
+    out.afterBreak("Authorized!");
     if (result.isDefault().value_or(false)) {
-        out.line((setAsDefault ? "Default server set to: " : "Default server auto-configured: ") + url);
+        out.line((setAsDefault ? "Default server set to: " : "Default server auto-configured: ") +
+                 url);
     }
     std::int64_t secondsLeft = 0;
     if (result.accessTokenExpiresAt()) {
@@ -115,7 +123,8 @@ int InitCommand::call() {
     const std::optional<lib::DeviceCredentials> creds = store.loadCredentials(url);
     out.line("Credentials saved for " + url);
     out.line("Access token valid for " + std::to_string(secondsLeft / 3600) + " hours.");
-    if (creds && creds->refreshToken()) out.line("Refresh token saved (automatic renewal enabled).");
+    if (creds && creds->refreshToken())
+        out.line("Refresh token saved (automatic renewal enabled).");
     log->debug("EXIT init: success");
     return 0;
 }

@@ -19,6 +19,8 @@
 #include "cli/filesystem_device_store.hpp"
 #include "cli/key_pair.hpp"
 #include "cli/key_pair_generator.hpp"
+#include "cli/openssh/certificate.hpp"
+#include "cli/openssh/key_encoding.hpp"
 #include "cli/openssh/private_key_file.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
@@ -163,9 +165,9 @@ int IssueCommand::call() {
 
     const auto connection = probeHostKey(connectionTarget, *log);
 
-    const auto request = requestEphemeralCertificate(
-        store, server, serverMixin.ignoreSslTrust, connection, keyType, bitCount, timezone,
-        CliUserOutput::approvalNotice(), *log);
+    const auto request =
+        requestEphemeralCertificate(store, server, serverMixin.ignoreSslTrust, connection, keyType,
+                                    bitCount, timezone, CliUserOutput::approvalNotice(), *log);
     const auto& attempt = request.attempt;
 
     using Result = CliReauthSupport::Attempt::Result;
@@ -179,13 +181,13 @@ int IssueCommand::call() {
             raiseWithCause("Certificate request failed: ", attempt.failure);
         case Result::FailedAfterReauth:
             log->warn("Certificate request failed after re-auth for server={}", server);
-            raiseWithCause("Certificate request failed after re-authentication: ",
-                           attempt.failure);
+            raiseWithCause("Certificate request failed after re-authentication: ", attempt.failure);
     }
 
-    const fs::path privateKeyPath =
-        fs::absolute(writeEphemeralKeyFiles(request.keyPair, request.publicKey,
-                                            attempt.certificate, request.type));
+    // Before any file exists: nothing may be written as "-cert.pub" that is not one.
+    openssh::requireCertificateFor(attempt.certificate, openssh::publicKeyBlob(request.keyPair));
+    const fs::path privateKeyPath = fs::absolute(writeEphemeralKeyFiles(
+        request.keyPair, request.publicKey, attempt.certificate, request.type));
     if (puttyPpk) {
         fs::path puttyKeyPath = privateKeyPath;
         puttyKeyPath += ".ppk";

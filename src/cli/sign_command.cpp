@@ -13,6 +13,7 @@
 #include "cli/command_options.hpp"
 #include "cli/diagnostics.hpp"
 #include "cli/filesystem_device_store.hpp"
+#include "cli/openssh/certificate.hpp"
 #include "lib/corvane_client.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
@@ -121,6 +122,7 @@ int SignCommand::call() {
         server, serverMixin.ignoreSslTrust, *log);
 
     if (const auto exitCode = exitCodeUnlessIssued(attempt, *log)) return *exitCode;
+    openssh::requireCertificateFor(attempt.certificate, publicKey);
 
     if (outputFile) {
         // A single LF whatever the platform: the file is read by ssh tools, not shown.

@@ -25,4 +25,13 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) noexcept
 // whole of a long text that someone else chose.
 std::string excerpt(std::string_view s, std::size_t max_bytes);
 
+// The text as it may reach a terminal or a log: C0 controls and DEL become "\x1b"-style escapes,
+// C1 controls (U+0080 to U+009F) "\u009b"-style ones, and each byte that is not part of
+// well-formed UTF-8 "\xff"-style, so the result is well-formed UTF-8 without a control
+// character. Everything else, the backslash included, stays as it is: the escapes keep outside
+// text from driving the terminal, and doubling every backslash would only garble Windows paths.
+std::string visible(std::string_view s);
+// Holds a C0 or C1 control character or DEL (what `visible` escapes, ill-formed bytes aside).
+bool has_control(std::string_view s) noexcept;
+
 }  // namespace corvane::text

@@ -73,4 +73,35 @@ std::string decode_replacing(const std::uint8_t* s, std::size_t n) {
     return out;
 }
 
+std::size_t sequence_length(std::string_view bytes, std::size_t at) noexcept {
+    const auto byte = [&](std::size_t i) -> unsigned {
+        return at + i < bytes.size() ? static_cast<std::uint8_t>(bytes[at + i]) : 0x100;
+    };
+    const auto in = [](unsigned b, unsigned low, unsigned high) { return b >= low && b <= high; };
+    const unsigned b1 = byte(0);
+    if (b1 < 0x80) return 1;
+    // The second byte's range depends on the lead byte; later ones are plain continuations.
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    std::size_t length = 0;
+    if (in(b1, 0xC2, 0xDF)) {
+        length = 2;
+    } else if (in(b1, 0xE0, 0xEF)) {
+        length = 3;
+        if (b1 == 0xE0) low = 0xA0;
+        if (b1 == 0xED) high = 0x9F;
+    } else if (in(b1, 0xF0, 0xF4)) {
+        length = 4;
+        if (b1 == 0xF0) low = 0x90;
+        if (b1 == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (!in(byte(1), low, high)) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (!in(byte(i), 0x80, 0xBF)) return 0;
+    }
+    return length;
+}
+
 }  // namespace corvane::utf8

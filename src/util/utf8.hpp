@@ -18,4 +18,9 @@ inline std::string decode_replacing(std::string_view bytes) {
     return decode_replacing(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
+// Length of the well-formed UTF-8 sequence that starts at `at` (1 to 4), or 0 when the bytes
+// there are not one: a stray continuation byte, an overlong form, a surrogate, a value beyond
+// U+10FFFF or a sequence cut short.
+std::size_t sequence_length(std::string_view bytes, std::size_t at) noexcept;
+
 }  // namespace corvane::utf8

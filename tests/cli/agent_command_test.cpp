@@ -74,8 +74,11 @@ class AgentHandOff : public ::testing::Test {
     ScopedEnv authSock{"SSH_AUTH_SOCK", agent.socket().c_str()};
     CapturedLog log;
 
+    // Without ssh-keygen's line end, as the client hands the server's certificate on.
     std::string certify(const KeyPair& pair, const std::string& validity) {
-        return ca.certify(openssh::publicKeyText(pair), {"-n", "alice", "-V", validity});
+        const std::string text =
+            ca.certify(openssh::publicKeyText(pair), {"-n", "alice", "-V", validity});
+        return text.substr(0, text.find('\n'));
     }
     std::string certifyUntil(const KeyPair& pair, std::uint64_t validBefore) {
         return certify(pair, "always:" + hex(validBefore));
@@ -148,9 +151,6 @@ TEST_F(AgentHandOff, ExpiredOrPlainKeysNeverReachTheAgent) {
          expiredWarning + "1900000000"},
         {"ended before it began", certify(pair, "0x10:0x20"), kValidBefore, expired,
          expiredWarning + "32"},
-        {"plain key", openssh::publicKeyText(pair), kValidBefore - 300,
-         "Unexpected response: server did not return an SSH certificate\n",
-         "warning Server returned a non-certificate public key"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,6 +161,13 @@ TEST_F(AgentHandOff, ExpiredOrPlainKeysNeverReachTheAgent) {
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(caseLog.text(),
                   "debug Step 4: parsing certificate for expiry time\n" + c.warning + "\n");
+    }
+    // The plain key is no certificate: the shared check refuses it before the agent is asked.
+    try {
+        load(pair, openssh::publicKeyText(pair), kValidBefore - 300);
+        ADD_FAILURE() << "the plain key was accepted";
+    } catch (const InvalidArgumentException& e) {
+        EXPECT_STREQ(e.what(), "Unexpected response: server did not return an SSH certificate");
     }
     // Not contacted at all: even without any agent these end the same way.
     ScopedEnv noAgent("SSH_AUTH_SOCK", nullptr);

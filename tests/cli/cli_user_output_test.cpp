@@ -2,6 +2,9 @@
 #include "cli/cli_user_output.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
 
 namespace corvane::cli {
 namespace {
@@ -31,6 +34,22 @@ TEST(CliUserOutput, NoticeText) {
               "Approval required: open Corvane Authenticator and approve this request (expires in "
               "89s).");
     EXPECT_EQ(&CliUserOutput::approvalNotice(), &CliUserOutput::approvalNotice());
+}
+
+TEST(LineWriter, WritesWholeLinesWithoutControlCharacters) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    LineWriter writer(fds[1]);
+    writer.println("notice");
+    writer.println("a\x1b[2Jb\rc\xc2\x9b");
+    ::close(fds[1]);
+    std::string written;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+        written.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    EXPECT_EQ(written, "notice\na\\x1b[2Jb\\x0dc\\u009b\n");
 }
 
 }  // namespace

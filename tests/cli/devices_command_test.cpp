@@ -338,6 +338,33 @@ TEST_F(Devices, RevokeReportsTheStatus) {
     EXPECT_FALSE(fs::exists(base() / "errors.log"));
 }
 
+TEST_F(Devices, StoreTextAndIdentifiersReachTheConsoleEscaped) {
+    const std::string url = server().http_url();
+    enrol(url, "access-token-shown", std::nullopt, now() + 3600, "kid\x1b[2J\nFAKE LINE");
+    // A credentials file whose server text holds a C1 control sequence and a bell.
+    fs::create_directories(base() / "stray");
+    json stray = json::parse(testing::read_file(store().serverDir(url) / "config.json"));
+    stray["serverUrl"] = "https://evil.example\u009b2J\u0007";
+    testing::write_file(base() / "stray" / "config.json", stray.dump(2));
+
+    const ProcessResult listed = corvane({"devices", "list"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("Key ID:      kid\\x1b[2J\\x0aFAKE LINE\n"), std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("Server:      https://evil.example\\u009b2J\\x07\n"),
+              std::string::npos)
+        << listed.out;
+    EXPECT_EQ(listed.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(listed.out.find('\x07'), std::string::npos);
+
+    const std::string id = "dev\x1b]0;owned\x07";
+    script({{"access_tokens", {"access-token-shown"}}, {"revoke", {404, 204}}});
+    const ProcessResult missing = corvane({"devices", "revoke", id, "-s", url});
+    EXPECT_EQ(missing.err, "Device not found: dev\\x1b]0;owned\\x07\n");
+    const ProcessResult revoked = corvane({"devices", "revoke", id, "-s", url});
+    EXPECT_EQ(revoked.out, "Device dev\\x1b]0;owned\\x07 revoked.\n");
+}
+
 TEST_F(Devices, RevokeIdentifierIsOnePathSegment) {
     const std::string url = server().http_url();
     enrol(url, "access-token-revoke", std::nullopt, now() + 3600);

@@ -88,10 +88,19 @@ TEST(PrintError, ShowsEachDifferingCauseOnceAndTheHintWhenAsked) {
          false,
          kErrorPrefix + "a\n" + kArrow + kDim + "b" + kReset + "\n" + kArrow + kDim + "a" + kReset +
              "\n"},
-        {"an empty cause message that differs is shown empty",
-         {failure("corvane::IllegalStateException", "outer"), failure("corvane::Exception", "")},
+        {"empty or blank cause messages never make an empty arrow line",
+         {failure("corvane::IllegalStateException", "outer"), failure("corvane::Exception", ""),
+          failure("corvane::Exception", " \t"), failure("corvane::Exception", "\x1b"),
+          failure("corvane::Exception", "inner")},
          false,
-         kErrorPrefix + "outer\n" + kArrow + kDim + kReset + "\n"},
+         kErrorPrefix + "outer\n" + kArrow + kDim + "inner" + kReset + "\n"},
+        {"outside text is escaped, our colours are not",
+         {failure("corvane::lib::CorvaneApiException",
+                  "Server returned 500 for sign: AB\x1b[2JCD\nFAKE LINE"),
+          failure("corvane::Exception", "\u009b31m\x7f\xff")},
+         true,
+         kErrorPrefix + R"(Server returned 500 for sign: AB\x1b[2JCD\x0aFAKE LINE)" + "\n" +
+             kArrow + kDim + R"(\u009b31m\x7f\xff)" + kReset + "\n" + kHintLine},
         {"causes compare against the type name shown for a blank message",
          {failure("corvane::IllegalStateException", ""),
           failure("corvane::Exception", "IllegalStateException")},
@@ -152,6 +161,19 @@ TEST(ErrorLogEntry, HoldsTimeTypeMessageCausesAndAnEmptyLine) {
               "Caused by: corvane::InputOutputException\n"
               "Caused by: std::runtime_error: \n"
               "\n");
+}
+
+TEST(ErrorLogEntry, EscapesControlCharactersOfEveryMessage) {
+    const std::vector<FailureInfo> chain = {
+        failure("corvane::IllegalStateException", "Certificate request failed: x\x1b]0;pwned\x07"),
+        failure("corvane::lib::CorvaneApiException", "body\r\nCaused by: forged\xc2\x9b"),
+    };
+    EXPECT_EQ(errorLogEntry(chain, {2025, 3, 4, 10, 15, 0, 0}),
+              "[2025-03-04T10:15]\n"
+              R"(corvane::IllegalStateException: Certificate request failed: x\x1b]0;pwned\x07)"
+              "\n"
+              R"(Caused by: corvane::lib::CorvaneApiException: body\x0d\x0aCaused by: forged\u009b)"
+              "\n\n");
 }
 
 TEST(AppendErrorLog, CreatesTheFolderAndNeverTruncates) {

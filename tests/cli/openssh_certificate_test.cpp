@@ -161,5 +161,79 @@ TEST(OpenSshCertificate, CommentBeyondAscii) {
     EXPECT_EQ(key.blob, publicKeyBlob(pair));
 }
 
+// The cause that requireCertificateFor gives for `answer`, or "accepted".
+std::string verdict(const std::string& answer, const Bytes& sentBlob) {
+    try {
+        requireCertificateFor(answer, sentBlob);
+        return "accepted";
+    } catch (const InvalidArgumentException& e) {
+        EXPECT_STREQ(e.what(), "Unexpected response: server did not return an SSH certificate");
+        const auto chain = failure_chain(std::current_exception());
+        return chain.size() > 1 ? chain[1].message.value_or("") : "no cause";
+    }
+}
+
+TEST(RequireCertificateFor, OnlyASingleLineCertificateOfTheSentKey) {
+    TempDir dir;
+    CertificateAuthority ca(dir.path());
+    const KeyPair pair = generateKeyPair("ED25519", std::nullopt);
+    const KeyPair other = generateKeyPair("ED25519", std::nullopt);
+    const Bytes sent = publicKeyBlob(pair);
+    const auto certify = [&](const KeyPair& key) {
+        std::string text = ca.certify(publicKeyText(key), {"-n", "alice", "-V", "+5m"});
+        return text.substr(0, text.find('\n'));  // what the client hands on: trimmed
+    };
+    const std::string certificate = certify(pair);
+    const std::string withoutComment = certificate.substr(0, certificate.rfind(' '));
+
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string verdict;
+    };
+    const Case cases[] = {
+        {"the sent key's certificate", certificate, "accepted"},
+        {"without comment", withoutComment, "accepted"},
+        {"with a non-ASCII comment", withoutComment + " caf\xc3\xa9", "accepted"},
+        {"hello world", "hello world", "Invalid OpenSSH public key"},
+        {"truncated", certificate.substr(0, certificate.size() / 2), "Invalid OpenSSH public key"},
+        {"the plain key", publicKeyText(pair), "Not an OpenSSH certificate: ssh-ed25519"},
+        {"another key's certificate", certify(other),
+         "The certificate is for another key than the one sent"},
+        {"a second line", certificate + "\n" + publicKeyText(pair),
+         "The answer holds more than one line"},
+        {"a carriage return", withoutComment + "\r", "The answer holds more than one line"},
+        {"an escape in the comment", withoutComment + " x\x1b[2J",
+         "The answer holds a control character"},
+        {"a C1 control", withoutComment + " \u009b31m", "The answer holds a control character"},
+        {"a tab between the fields",
+         "ssh-ed25519-cert-v01@openssh.com\t" + withoutComment.substr(withoutComment.find(' ') + 1),
+         "The answer holds a control character"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(verdict(c.answer, sent), c.verdict) << c.name;
+
+    EXPECT_EQ(requireCertificateFor(certificate, sent).publicKeyBlob, sent);
+    // RSA: the certified key's numbers are compared, not just its kind.
+    const KeyPair rsa = generateKeyPair("RSA", 2048);
+    EXPECT_EQ(verdict(certify(rsa), publicKeyBlob(rsa)), "accepted");
+    EXPECT_EQ(verdict(certify(rsa), publicKeyBlob(generateKeyPair("RSA", 2048))),
+              "The certificate is for another key than the one sent");
+}
+
+TEST(RequireCertificateFor, TheSentKeyAsText) {
+    TempDir dir;
+    CertificateAuthority ca(dir.path());
+    const KeyPair pair = generateKeyPair("ED25519", std::nullopt);
+    const std::string certificate = ca.certify(publicKeyText(pair), {"-V", "+5m"});
+    const std::string answer = certificate.substr(0, certificate.find('\n'));
+
+    EXPECT_NO_THROW(requireCertificateFor(answer, publicKeyText(pair)));
+    EXPECT_NO_THROW(requireCertificateFor(answer, publicKeyText(pair) + " me@desk"));
+    const std::string otherKey = publicKeyText(generateKeyPair("ED25519", std::nullopt));
+    for (const std::string& sent : {otherKey, std::string(""), std::string("not a key"), answer}) {
+        EXPECT_THROW(requireCertificateFor(answer, sent), InvalidArgumentException) << sent;
+    }
+}
+
 }  // namespace
 }  // namespace corvane::cli::openssh

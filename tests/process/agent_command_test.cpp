@@ -21,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+const std::string kCausePrefix = "\x1b[31;1m  \xe2\x86\x92 \x1b[0m\x1b[2m";
+
 std::string firstTwoFields(const std::string& line) {
     const auto first = line.find(' ');
     return line.substr(0, line.find_first_of(" \n", first + 1));
@@ -136,7 +138,8 @@ TEST_F(AgentCommand, AnswersThatAreNoUsableCertificate) {
         {"expired", {{"validity", "-10m:-5m"}}, "Error: received certificate is already expired\n"},
         {"plain key",
          {{"text", plainKey}},
-         "Unexpected response: server did not return an SSH certificate\n"},
+         kErrorPrefix + "Unexpected response: server did not return an SSH certificate\n" +
+             kCausePrefix + "Not an OpenSSH certificate: ssh-ed25519\x1b[0m\n" + kHintLine},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,11 +149,16 @@ TEST_F(AgentCommand, AnswersThatAreNoUsableCertificate) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
     }
-    // Text that is no key at all ends through the error report.
+    // Text that is no key at all ends through the error report as well.
     script({{"polls", {"approve"}}}, {{"sign", {{{"issue", {{"text", "garbage"}}}}}}});
     const ProcessResult r = corvane({"agent", target()});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err.rfind(kErrorPrefix + "Invalid OpenSSH public key\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(kErrorPrefix +
+                              "Unexpected response: server did not return an SSH certificate\n" +
+                              kCausePrefix + "Invalid OpenSSH public key\x1b[0m\n",
+                          0),
+              0u)
+        << r.err;
     EXPECT_TRUE(agent.public_keys().empty());
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/certificate_target_fixture.hpp"
+#include "support/openssh_tools.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -430,6 +431,132 @@ TEST_F(CertificateCommands, SignInputAndOutputFailuresEscapeToTheErrorReport) {
     EXPECT_EQ(events("sign").size(), 1u);  // only the last case got as far as the request
 }
 
+// Whatever the server hands back in place of a certificate for the key that was sent, sign,
+// issue and agent refuse before they print or write anything, through the error report.
+TEST_F(CertificateCommands, AnswersThatAreNoCertificateForTheSentKeyAreRefused) {
+    enrol();
+    const fs::path pub = userKey();
+    SshAgent agent;
+    ProcessOptions withAgent = options();
+    withAgent.env["SSH_AUTH_SOCK"] = agent.socket().string();
+
+    // A real certificate, but from a CA of the test's own for a key that was never sent.
+    const fs::path other = home / "other";
+    ssh_keygen({"-q", "-t", "ed25519", "-N", "", "-f", other.string()});
+    fs::create_directories(home / "other-ca");
+    CertificateAuthority otherCa(home / "other-ca");
+    const std::string otherKey = read_file(other.string() + ".pub");
+    const std::string foreign = withoutLineEnd(
+        otherCa.certify(otherKey.substr(0, otherKey.rfind(' ')), {"-n", userName()}));
+
+    struct Case {
+        const char* name;
+        json issue;  // certificate options of the scripted answer
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"hello world", {{"text", "hello world"}}, "Invalid OpenSSH public key"},
+        {"truncated", {{"cut", 12}}, "Invalid OpenSSH public key"},
+        {"the plain public key",
+         {{"text", "{public_key}"}},
+         "Not an OpenSSH certificate: ssh-ed25519"},
+        {"another key's certificate",
+         {{"text", foreign}},
+         "The certificate is for another key than the one sent"},
+        {"a second line",
+         {{"text", "{certificate}\n{public_key}"}},
+         "The answer holds more than one line"},
+        {"a control character",
+         {{"text", "{certificate} x\x1b[2J"}},
+         "The answer holds a control character"},
+    };
+    const std::string head = kErrorPrefix +
+                             "Unexpected response: server did not return an SSH certificate\n" +
+                             kCausePrefix;
+    for (const Case& c : cases) {
+        script({{"polls", {"approve"}}}, {{"sign", {{{"issue", c.issue}}}}});
+        const std::vector<std::pair<std::string, ProcessResult>> runs = {
+            {"sign", corvane({"sign", target(), "-k", pub.string()})},
+            {"sign -o", corvane({"sign", target(), "-k", pub.string(), "-o", "cert.txt"})},
+            {"issue", corvane({"issue", target()})},
+            {"agent", run_corvane({"agent", target()}, withAgent)},
+        };
+        for (const auto& [command, r] : runs) {
+            SCOPED_TRACE(std::string(c.name) + ", " + command);
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.rfind(head + c.reason + kReset + "\n", 0), 0u) << r.err;
+            EXPECT_TRUE(r.err.ends_with(kHintLine)) << r.err;
+            EXPECT_EQ(r.err.find("\x1b[2J"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(events("sign").size(), 4u);
+        server_->control("DELETE", "ssh_sign");
+        // Nothing claims to be a certificate: no output file, no key files, no agent key.
+        EXPECT_FALSE(fs::exists(home / "cert.txt"));
+        EXPECT_TRUE(fs::is_empty(tmp()));
+        EXPECT_TRUE(agent.public_keys().empty());
+        const std::string log =
+            fs::exists(base() / "errors.log") ? read_file(base() / "errors.log") : "";
+        EXPECT_NE(
+            log.find("corvane::InvalidArgumentException: Unexpected response: server did not "
+                     "return an SSH certificate\nCaused by: corvane::InvalidArgumentException: " +
+                     c.reason + "\n"),
+            std::string::npos)
+            << log;
+        fs::remove(base() / "errors.log");
+    }
+}
+
+// Server answers, failure bodies and paths appear in every message, escaped.
+TEST_F(CertificateCommands, OutsideTextInMessagesIsEscaped) {
+    enrol();
+    const fs::path pub = userKey();
+    struct Case {
+        const char* name;
+        json answer;
+        std::string message;  // as shown
+    };
+    const Case cases[] = {
+        {"the sign answer's error",
+         {{"status", 200}, {"body", {{"error", "denied\x1b[2J\nFAKE LINE"}}}},
+         R"(denied\x1b[2J\x0aFAKE LINE)"},
+        {"a failure body",
+         {{"status", 500}, {"body", "<html>\x1b]0;owned\x07\u009b31m</html>"}},
+         R"(Server returned 500 for sign: <html>\x1b]0;owned\x07\u009b31m</html>)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script({{"polls", {"approve"}}}, {{"sign", {c.answer}}});
+        fs::remove(base() / "errors.log");
+
+        ProcessResult r = corvane({"sign", target(), "-k", pub.string()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "Certificate request failed: " + c.message + "\n");
+
+        r = corvane({"issue", target()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, kErrorPrefix + "Certificate request failed: " + c.message + "\n" +
+                             kCausePrefix + c.message + kReset + "\n" + kHintLine);
+        const std::string log = read_file(base() / "errors.log");
+        EXPECT_NE(log.find(": Certificate request failed: " + c.message + "\n"), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    }
+
+    // Paths from the command line.
+    script({{"polls", {"approve"}}}, json::object());
+    const std::string name = "cert\nFAKE\x1b[2J.txt";
+    ProcessResult r = corvane({"sign", target(), "-k", pub.string(), "-o", name});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(R"(Certificate written to cert\x0aFAKE\x1b[2J.txt)") + "\n");
+    EXPECT_TRUE(fs::exists(home / name));
+    const std::string missing = (home / "no\x1b[2Jkey.pub").string();
+    r = corvane({"sign", target(), "-k", missing});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, kErrorPrefix + "Cannot read " + (home / "no").string() +
+                         R"(\x1b[2Jkey.pub: No such file or directory)" + "\n" + kHintLine);
+}
+
 // The access token expires within the minute, so every request first refreshes it.
 json shortLivedGrant(const json& refreshes) {
     return {{"polls", {{{"approve", {{"expires_in", 30}}}}}}, {"refreshes", refreshes}};
@@ -483,6 +610,24 @@ TEST_F(CertificateCommands, RejectedAgainAfterReenrolmentIsReportedNotRetried) {
     EXPECT_EQ(deviceAuthorizations(), 2u);  // one re-enrolment only
     EXPECT_TRUE(events("sign").empty());
     EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+TEST_F(CertificateCommands, ReenrolmentFailureShowsTheServerTextEscaped) {
+    script(shortLivedGrant(kRejectedRefresh), json::object());
+    enrol();
+    script({{"authorization", {{"status", 503}, {"body", "down\x1b[2J\nFAKE"}}},
+            {"refreshes", kRejectedRefresh}},
+           json::object());
+    const fs::path pub = userKey();
+
+    const ProcessResult r = corvane({"sign", target(), "-k", pub.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Device authorization has expired. Refresh your login with " + url() +
+                         "\nStarting automatic device re-authorization...\nContacting " + url() +
+                         " to start device authorization...\nRe-authentication failed: Server "
+                         "returned 503 for device_authorization: " +
+                         R"(down\x1b[2J\x0aFAKE)" + "\n");
 }
 
 TEST_F(CertificateCommands, ReenrolmentDeniedEndsWithoutRequestFailure) {

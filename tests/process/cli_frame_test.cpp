@@ -232,6 +232,33 @@ TEST_F(CliFrame, CommandLineErrorsShowTheErrorAndTheUsageOfTheCommand) {
     EXPECT_FALSE(fs::exists(home / ".corvane"));
 }
 
+TEST_F(CliFrame, ArgumentsInMessagesAreEscaped) {
+    // A command-line error quoting the argument, and a failure of a command quoting it, logged.
+    auto result = run({"init", "h", "--bad\x1b[2J\nFAKE"});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(lines(result.err).front().find("\x1b[2J"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(R"(--bad\x1b[2J\x0aFAKE)"), std::string::npos) << result.err;
+
+    result = run({"devices", "revoke", "x", "-s", "https://host\x1b]0;owned\x07/path"});
+    EXPECT_EQ(result.exit_code, 1);
+    expectExecutionFailureLines(result.err);
+    EXPECT_NE(result.err.find(R"(https://host\x1b]0;owned\x07/path)"), std::string::npos)
+        << result.err;
+    const std::string log = read_file(errorLog());
+    EXPECT_NE(log.find(R"(https://host\x1b]0;owned\x07/path)"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x07'), std::string::npos) << log;
+
+    // The trace lines, when asked for, quote the argument escaped as well.
+    ProcessOptions traced;
+    traced.env = {{"HOME", home.path().string()}, {"SPDLOG_LEVEL", "debug"}};
+    result = run_corvane({"init", "host\x1b[2J\x07", "--no-wait"}, traced);
+    EXPECT_NE(result.err.find(R"(ENTER init: serverUrl=host\x1b[2J\x07 )"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("\x1b[2J"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find('\x07'), std::string::npos) << result.err;
+}
+
 TEST_F(CliFrame, AFailingCommandPrintsErrorLinesLogsAndExitsWithOne) {
     const auto result = run(kFailingCommand);
     EXPECT_EQ(result.exit_code, 1);

@@ -13,6 +13,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "util/base64.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -287,6 +288,58 @@ TEST_F(Init, CtrlCWhileWaitingStoresNothingAndReportsTheInterruption) {
     expectNoCredentials();
     EXPECT_NE(read_file(base() / "errors.log").find("corvane::InterruptedException: Interrupted while waiting"),
               std::string::npos);
+}
+
+// Server values in the dialogue and in failures: shown, but never as bytes the terminal obeys.
+TEST_F(Init, ServerTextReachesTheTerminalAndTheLogEscaped) {
+    struct Case {
+        const char* name;
+        json script;
+        std::string link;  // as shown
+        std::string last;  // the line after the head's empty line
+    };
+    const std::vector<Case> cases = {
+        {"user code and plain verification URI",
+         {{"authorization",
+           {{"user_code", "AB\x1b[2JCD\nFAKE LINE"},
+            {"verification_uri", url() + "/device\x1b]8;;http://evil.example\x07"},
+            {"verification_uri_complete", nullptr}}},
+          {"polls", {"denied"}}},
+         url() + R"(/device\x1b]8;;http://evil.example\x07?user_code=AB\x1b[2JCD\x0aFAKE LINE)",
+         "Authorization was denied."},
+        {"complete verification URI and the poll's error code",
+         {{"authorization", {{"verification_uri_complete", url() + "/d?user_code=1\r\n\u009b2J"}}},
+          {"polls", {{{"status", 400}, {"body", {{"error", "boom\x1b[31m\x7f"}}}}}}},
+         url() + R"(/d?user_code=1\x0d\x0a\u009b2J)",
+         R"(Unexpected registration error: boom\x1b[31m\x7f)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->reset();
+        script(c.script);
+        const ProcessResult r = init({url(), "--poll-interval", "1"});
+        EXPECT_EQ(r.out, head(c.link) + "\n" + c.last + "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 1);
+    }
+
+    // A failure body, its bytes not even UTF-8 (the client reads those as U+FFFD): escaped on
+    // stderr and in errors.log alike.
+    server_->set_rules(json::array(
+        {{{"path", "/oauth2/device_authorization"},
+          {"status", 503},
+          {"body_base64", base64::encode(std::string_view("down\x1b[2J\nFAKE \xff\xc2\x9b!"))}}}));
+    const ProcessResult r = init({url()});
+    const std::string shown =
+        std::string(R"(Server returned 503 for device_authorization: down\x1b[2J\x0aFAKE )") +
+        "\xef\xbf\xbd" + R"(\u009b!)";
+    EXPECT_EQ(r.err, kErrorPrefix + shown + "\n" + kHintLine);
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string log = read_file(base() / "errors.log");
+    EXPECT_NE(log.find("corvane::lib::CorvaneApiException: " + shown + "\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_EQ(log.find("\nFAKE"), std::string::npos) << log;
 }
 
 // The README's way to try init by hand: the server's demo mode.

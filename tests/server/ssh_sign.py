@@ -46,8 +46,10 @@ Script (all keys optional):
              A status (204 has no body, others {"error": "..."}) or {"status", "body", "headers"}.
 Certificate options: "principal" (default: the request's), "validity" (default "-1m:+1h"),
   "key_id" (default "corvane-test"), "text" (the certificate member's text, with "{certificate}"
-  standing for the real one, e.g. "  {certificate}\\n", or "   " for a blank one), "members"
-  (put over the answer; a member set to null is left out).
+  standing for the real one, e.g. "  {certificate}\\n", or "   " for a blank one, and
+  "{public_key}" for the public key of the request), "cut" (the real certificate goes into the
+  text as its type and its Base64 data less that many characters at the end, without comment),
+  "members" (put over the answer; a member set to null is left out).
 Pending options: "transaction_id" (default a new random one), "interval" (default 1),
   "expires_in" (default 90), "certificate" (certificate options: a certificate member as well),
   "members" (as above; "null" removes, e.g. {"interval": null}).
@@ -237,7 +239,12 @@ class SshSign:
                                       options.get("principal", principal),
                                       options.get("validity", "-1m:+1h"))
         self.certificates.append(certificate)
-        return options.get("text", "{certificate}").replace("{certificate}", certificate)
+        shown = certificate
+        if "cut" in options:
+            kind, data = certificate.split()[:2]
+            shown = kind + " " + data[:len(data) - options["cut"]]
+        return (options.get("text", "{certificate}").replace("{certificate}", shown)
+                .replace("{public_key}", public_key))
 
     def _sign(self, body):
         outcome = _next(self.signs)

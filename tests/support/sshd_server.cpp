@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -147,12 +148,14 @@ void SshdServer::start(const SshdOptions& options) {
     const int attempts = options.port != 0 ? 1 : 3;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         port_ = options.port != 0 ? options.port : free_loopback_port(address_);
-        process_ = std::make_unique<Process>(std::vector<std::string>{
-            kSshd, "-D", "-e", "-f", config_file.string(), "-p", std::to_string(port_)});
+        std::filesystem::remove(log_file());
+        process_ = std::make_unique<Process>(
+            std::vector<std::string>{kSshd, "-D", "-E", log_file().string(), "-f",
+                                     config_file.string(), "-p", std::to_string(port_)});
         const std::string ready =
             "Server listening on " + address_ + " port " + std::to_string(port_);
-        if (process_->wait_for_output(ready, std::chrono::seconds(10))) return;
-        last_error = process_->err();
+        if (wait_for_log(ready, std::chrono::seconds(10))) return;
+        last_error = log() + process_->err();
         process_.reset();
     }
     fail("sshd did not start: " + last_error);
@@ -168,10 +171,21 @@ std::string SshdServer::host_key_fingerprint(const std::string& type) const {
     return ssh_keygen_fingerprint(pub);
 }
 
-const std::string& SshdServer::log() const { return process_->err(); }
+std::filesystem::path SshdServer::log_file() const { return dir_ / "sshd.log"; }
+
+const std::string& SshdServer::log() const {
+    std::error_code ec;
+    log_ = std::filesystem::exists(log_file(), ec) ? read_file(log_file()) : std::string();
+    return log_;
+}
 
 bool SshdServer::wait_for_log(const std::string& needle, std::chrono::milliseconds timeout) {
-    return process_->wait_for_output(needle, timeout);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (log().find(needle) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 }  // namespace corvane::testing

@@ -43,7 +43,8 @@ class SshdServer {
     // "SHA256:…" as `ssh-keygen -l -E sha256` prints it for that host key.
     std::string host_key_fingerprint(const std::string& type) const;
 
-    // The server's log (LogLevel DEBUG1) as far as it has been read.
+    // The server's log (LogLevel DEBUG1) so far. It goes to a file, not a pipe: a pipe that
+    // nobody drains between reads would stall the server once it fills.
     const std::string& log() const;
     // Reads the log until `needle` shows; false on time-out.
     bool wait_for_log(const std::string& needle,
@@ -51,11 +52,13 @@ class SshdServer {
 
   private:
     void start(const SshdOptions& options);
+    std::filesystem::path log_file() const;
 
     std::filesystem::path dir_;
     std::string address_;
     int port_ = 0;
     std::unique_ptr<Process> process_;
+    mutable std::string log_;
 };
 
 // A port on that loopback address that was free a moment ago (nothing listens on it now).

@@ -135,6 +135,47 @@ TEST(Text, ExcerptKeepsShortTextsAndCutsLongOnesAtACharacter) {
     EXPECT_EQ(text::utf8_prefix("ab\xE2\x82\xAC", 3), "ab");
 }
 
+TEST(Text, VisibleEscapesControlsAndIllFormedBytesOnly) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain text, backslash and quotes stay", R"(C:\Users\me "x" \x1b)",
+         R"(C:\Users\me "x" \x1b)"},
+        {"screen clear and forged line", "AB\x1b[2JCD\nFAKE LINE", R"(AB\x1b[2JCD\x0aFAKE LINE)"},
+        {"every C0 kind, NUL included", "\x00\t\r\x07\x1f"s, R"(\x00\x09\x0d\x07\x1f)"},
+        {"DEL", "a\x7f", R"(a\x7f)"},
+        {"C1 CSI and NEL", "\u009b31m \u0085 \u0080", R"(\u009b31m \u0085 \u0080)"},
+        {"printable non-ASCII stays", "\xc2\xa0\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x94\x91 \xe2\x80\x94",
+         "\xc2\xa0\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x94\x91 \xe2\x80\x94"},
+        {"stray and invalid bytes", "\xff\x80 \xc0\xaf \xf5", R"(\xff\x80 \xc0\xaf \xf5)"},
+        {"C1 lead without its second byte", "\xc2", R"(\xc2)"},
+        {"encoded surrogate and beyond U+10FFFF", "\xed\xa0\x80 \xf4\x90\x80\x80",
+         R"(\xed\xa0\x80 \xf4\x90\x80\x80)"},
+        {"sequence cut short before an escape", "\xe2\x86\x1b", R"(\xe2\x86\x1b)"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(text::visible(c.in), c.out) << c.name;
+        // Whatever came in, what goes out holds no control character and is well-formed.
+        EXPECT_FALSE(text::has_control(text::visible(c.in))) << c.name;
+    }
+}
+
+TEST(Text, HasControlFindsC0C1AndDel) {
+    using namespace std::string_literals;
+    for (const std::string& with : {"a\nb"s, "\x1b[2J"s, "x\x7f"s, "\x00"s, "\xc2\x9b"s, "\t"s}) {
+        EXPECT_TRUE(text::has_control(with)) << text::visible(with);
+    }
+    for (const std::string& without :
+         {""s, "ssh-ed25519 AAAA me@desk"s, "\xc2\xa0\xc3\xa9"s, "\xc2\x41"s, "\\x1b"s}) {
+        EXPECT_FALSE(text::has_control(without)) << without;
+    }
+}
+
 TEST(Base64, RoundTripsEveryTailLength) {
     const std::string data = "\xff\xfe\x00\x01\x80xyz";
     for (std::size_t n = 0; n <= data.size(); ++n) {

@@ -1,5 +1,6 @@
 #include "cli/openssh/certificate.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 
@@ -140,7 +141,46 @@ std::string_view firstWord(std::string_view& rest) {
     return word;
 }
 
+// Why `answer` is not a certificate for `publicKeyBlob`; raised as the cause of the one message.
+OpenSshCertificate certificateFor(std::string_view answer,
+                                  std::span<const std::uint8_t> publicKeyBlob) {
+    if (answer.find_first_of("\r\n") != std::string_view::npos) {
+        throw InvalidArgumentException("The answer holds more than one line");
+    }
+    if (text::has_control(answer)) {
+        throw InvalidArgumentException("The answer holds a control character");
+    }
+    SshPublicKey key = parsePublicKey(answer);
+    if (!key.certificate) {
+        throw InvalidArgumentException("Not an OpenSSH certificate: " + key.typeName);
+    }
+    if (!std::ranges::equal(key.certificate->publicKeyBlob, publicKeyBlob)) {
+        throw InvalidArgumentException("The certificate is for another key than the one sent");
+    }
+    return std::move(*key.certificate);
+}
+
 }  // namespace
+
+OpenSshCertificate requireCertificateFor(std::string_view answer,
+                                         std::span<const std::uint8_t> publicKeyBlob) {
+    try {
+        return certificateFor(answer, publicKeyBlob);
+    } catch (const InvalidArgumentException&) {
+        std::throw_with_nested(InvalidArgumentException(
+            "Unexpected response: server did not return an SSH certificate"));
+    }
+}
+
+OpenSshCertificate requireCertificateFor(std::string_view answer, std::string_view sentPublicKey) {
+    Bytes sent;
+    try {
+        sent = parsePublicKey(sentPublicKey).blob;
+    } catch (const InvalidArgumentException&) {
+        // Stays empty: no certificate is for it.
+    }
+    return requireCertificateFor(answer, sent);
+}
 
 OpenSshCertificate parseCertificate(std::span<const std::uint8_t> blob) {
     try {

@@ -49,4 +49,14 @@ SshPublicKey parsePublicKey(std::string_view text);
 // A certificate blob alone.
 OpenSshCertificate parseCertificate(std::span<const std::uint8_t> blob);
 
+// The one check a server's answer passes before sign, issue or agent use it: a single line
+// without any control character, holding an OpenSSH certificate whose certified key is
+// `publicKeyBlob`. Anything else is the InvalidArgumentException "Unexpected response: server
+// did not return an SSH certificate", with the reason as its cause.
+OpenSshCertificate requireCertificateFor(std::string_view answer,
+                                         std::span<const std::uint8_t> publicKeyBlob);
+// The same for the key whose one-line text was sent ("type base64 [comment]"); text that is no
+// public key matches no certificate.
+OpenSshCertificate requireCertificateFor(std::string_view answer, std::string_view sentPublicKey);
+
 }  // namespace corvane::cli::openssh
