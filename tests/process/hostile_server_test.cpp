@@ -171,7 +171,8 @@ TEST_F(HostileServer, MessagesQuoteOnlyTheStartOfALongServerText) {
         {"key type of the certificate",
          {{"path", "/api/v1/ssh/sign"}, {"json", {{"certificate", huge + " AAAA"}}}},
          {"agent", target()},
-         kErrorPrefix + "Invalid OpenSSH public key\n" + kCausePrefix +
+         kErrorPrefix + "Unexpected response: server did not return an SSH certificate\n" +
+             kCausePrefix + "Invalid OpenSSH public key\x1b[0m\n" + kCausePrefix +
              "Unknown key type: " + letters(64) + inAll + "\x1b[0m\n" + kHintLine},
     };
     for (const Case& c : cases) {
