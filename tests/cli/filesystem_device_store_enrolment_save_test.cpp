@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cli/filesystem_device_store.hpp"
+#include "cli/shared_keystore.hpp"
 #include "lib/device_credentials.hpp"
 #include "lib/dpop_signer.hpp"
 #include "support/failure_message.hpp"
@@ -53,22 +55,13 @@ int exitCode(pid_t pid) {
 
 class EnrolmentSave : public ::testing::Test {
   protected:
-    // Making a 2048-bit keystore is slow: one for the suite, copied where a test needs one.
-    static void SetUpTestSuite() {
-        shared_ = new TempDir();
-        FilesystemDeviceStore maker(shared_->path());
-        maker.encryptToken(kUrl, std::string("warm-up"));
-        keystore_ = new fs::path(maker.serverDir(kUrl) / "corvane-hsm.p12");
-    }
-    static void TearDownTestSuite() {
-        delete keystore_;
-        delete shared_;
-    }
+    static void SetUpTestSuite() { keystore_ = std::make_unique<testing::SharedKeystore>(); }
+    static void TearDownTestSuite() { keystore_.reset(); }
 
     // The server folder with a keystore.
     void prepare(FilesystemDeviceStore& s) const {
         s.initServer(kUrl);
-        fs::copy_file(*keystore_, s.serverDir(kUrl) / "corvane-hsm.p12");
+        keystore_->copyInto(s.serverDir(kUrl));
     }
     // Enrolled with the old key.
     void enrolOld(FilesystemDeviceStore& s) const {
@@ -110,12 +103,10 @@ class EnrolmentSave : public ::testing::Test {
     const DeviceCredentials oldCredentials = credentialsOf(oldKey, "old");
     const DeviceCredentials newCredentials = credentialsOf(newKey, "new");
 
-    static TempDir* shared_;
-    static fs::path* keystore_;
+    static std::unique_ptr<testing::SharedKeystore> keystore_;
 };
 
-TempDir* EnrolmentSave::shared_ = nullptr;
-fs::path* EnrolmentSave::keystore_ = nullptr;
+std::unique_ptr<testing::SharedKeystore> EnrolmentSave::keystore_;
 
 // The save renames three times: the pending key into place, config.json over the old one (the
 // new pair takes effect), the pending key over dpop-key.enc. The process is killed before each.

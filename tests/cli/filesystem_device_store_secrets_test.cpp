@@ -9,12 +9,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "cli/filesystem_device_store.hpp"
+#include "cli/shared_keystore.hpp"
 #include "lib/device_credentials.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -74,20 +76,10 @@ std::string unreadable(const std::string& what, const std::string& url) {
 
 fs::file_time_type mtime(const fs::path& p) { return fs::last_write_time(p); }
 
-// Making a 2048-bit keystore is the slow step, so the suite makes one and copies it into each
-// server folder that a test wants to find prepared.
 class SecretsTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        shared_ = new TempDir();
-        FilesystemDeviceStore maker(shared_->path());
-        maker.encryptToken(kUrl, std::string("warm-up"));
-        keystore_ = new fs::path(maker.serverDir(kUrl) / "corvane-hsm.p12");
-    }
-    static void TearDownTestSuite() {
-        delete keystore_;
-        delete shared_;
-    }
+    static void SetUpTestSuite() { keystore_ = std::make_unique<testing::SharedKeystore>(); }
+    static void TearDownTestSuite() { keystore_.reset(); }
 
     fs::path base() const { return dir / ".corvane"; }
     FilesystemDeviceStore store(std::string secret = "plumtree-plumtree") const {
@@ -96,18 +88,15 @@ class SecretsTest : public ::testing::Test {
     // A server folder holding the shared keystore.
     fs::path prepared(const std::string& url) const {
         fs::path folder = store().serverDir(url);
-        fs::create_directories(folder);
-        fs::copy_file(*keystore_, folder / "corvane-hsm.p12", fs::copy_options::overwrite_existing);
+        keystore_->copyInto(folder);
         return folder;
     }
 
     TempDir dir;
-    static TempDir* shared_;
-    static fs::path* keystore_;
+    static std::unique_ptr<testing::SharedKeystore> keystore_;
 };
 
-TempDir* SecretsTest::shared_ = nullptr;
-fs::path* SecretsTest::keystore_ = nullptr;
+std::unique_ptr<testing::SharedKeystore> SecretsTest::keystore_;
 
 // ---- tokens --------------------------------------------------------------------------------
 
