@@ -2,26 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <vector>
 
-#include "support/process.hpp"
+#include "support/java_text.hpp"
 #include "util/base64.hpp"
 #include "util/errors.hpp"
 
 namespace corvane {
 namespace {
 
-std::string to_hex(std::string_view s) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using testing::to_hex;
 
 std::string utf8_of(char32_t cp) {
     std::string out;
@@ -95,29 +85,18 @@ TEST(Text, BlankAndLowerCaseAgreeWithJava) {
         corpus.emplace_back(text);
     }
 
-    std::string input;
-    for (const auto& s : corpus) input += to_hex(s) + "\n";
-    testing::ProcessOptions options;
-    options.stdin_data = input;
-    const auto java = testing::run(
-        {"java", std::string(CORVANE_TESTS_DIR) + "/util/TextReference.java"}, options);
-    ASSERT_EQ(java.exit_code, 0) << java.err;
-
-    std::istringstream lines(java.out);
+    const auto java = testing::java_text(corpus);
     int mismatches = 0;
-    for (const auto& s : corpus) {
-        std::string lower;
-        char blank = 0;
-        char known = 0;
-        ASSERT_TRUE(lines >> lower >> blank >> known) << to_hex(s);
-        if (lower == "-") lower.clear();
+    for (std::size_t i = 0; i < corpus.size(); ++i) {
+        const std::string& s = corpus[i];
         const bool oursBlank = text::is_blank(s);
-        if (oursBlank != (blank == '1') && ++mismatches <= 10) {
+        if (oursBlank != java[i].blank && ++mismatches <= 10) {
             ADD_FAILURE() << "blank " << to_hex(s) << ": ours " << oursBlank;
         }
-        const std::string oursLower = to_hex(text::to_lower_root(s));
-        if (known == '1' && oursLower != lower && ++mismatches <= 10) {
-            ADD_FAILURE() << "lower " << to_hex(s) << ": ours " << oursLower << ", Java " << lower;
+        const std::string oursLower = text::to_lower_root(s);
+        if (java[i].known && oursLower != java[i].lower && ++mismatches <= 10) {
+            ADD_FAILURE() << "lower " << to_hex(s) << ": ours " << to_hex(oursLower) << ", Java "
+                          << to_hex(java[i].lower);
         }
     }
     EXPECT_EQ(mismatches, 0) << "of " << corpus.size();
@@ -129,7 +108,8 @@ TEST(Text, ExcerptKeepsShortTextsAndCutsLongOnesAtACharacter) {
     EXPECT_EQ(text::excerpt("abcde", 4), "abcd\u2026 (5 bytes in all)");
     // "\xE2\x82\xAC" is one character (the euro sign): never split.
     EXPECT_EQ(text::excerpt("ab\xE2\x82\xAC", 4), "ab\u2026 (5 bytes in all)");
-    EXPECT_EQ(text::excerpt(std::string("abc\xE2\x82\xAC") + 'd', 6), "abc\xE2\x82\xAC\u2026 (7 bytes in all)");
+    EXPECT_EQ(text::excerpt(std::string("abc\xE2\x82\xAC") + 'd', 6),
+              "abc\xE2\x82\xAC\u2026 (7 bytes in all)");
     EXPECT_EQ(text::excerpt(std::string(1 << 20, 'x'), 256).size(),
               256 + std::string("\u2026 (1048576 bytes in all)").size());
     EXPECT_EQ(text::utf8_prefix("ab\xE2\x82\xAC", 3), "ab");

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <sstream>
 
-#include "support/process.hpp"
+#include "support/java_text.hpp"
 
 namespace corvane {
 namespace {
+
+using testing::to_hex;
 
 constexpr const char* R = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -56,17 +57,6 @@ TEST(Utf8, MalformedSequencesBecomeReplacementCharacters) {
     for (const auto& c : cases) EXPECT_EQ(utf8::decode_replacing(c.input), c.expected) << c.input;
 }
 
-std::string to_hex(const std::string& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (char ch : bytes) {
-        const auto b = static_cast<unsigned char>(ch);
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
-
 // The decoder must split malformed input exactly as Java's String(byte[], UTF_8) does: one JVM
 // run decodes a corpus of edge bytes in every short combination plus random sequences.
 TEST(Utf8, AgreesWithJava) {
@@ -101,22 +91,13 @@ TEST(Utf8, AgreesWithJava) {
         corpus.push_back(s);
     }
 
-    std::string input;
-    for (const auto& s : corpus) input += to_hex(s) + "\n";
-    testing::ProcessOptions options;
-    options.stdin_data = input;
-    const auto java = testing::run(
-        {"java", std::string(CORVANE_TESTS_DIR) + "/util/Utf8Reference.java"}, options);
-    ASSERT_EQ(java.exit_code, 0) << java.err;
-
-    std::istringstream lines(java.out);
-    std::string expected;
+    const auto java = testing::java_text(corpus);
     int mismatches = 0;
-    for (const auto& s : corpus) {
-        ASSERT_TRUE(std::getline(lines, expected));
-        const std::string ours = to_hex(utf8::decode_replacing(s));
-        if (ours != expected && ++mismatches <= 10) {
-            ADD_FAILURE() << "input " << to_hex(s) << ": ours " << ours << ", Java " << expected;
+    for (std::size_t i = 0; i < corpus.size(); ++i) {
+        const std::string ours = utf8::decode_replacing(corpus[i]);
+        if (ours != java[i].decoded && ++mismatches <= 10) {
+            ADD_FAILURE() << "input " << to_hex(corpus[i]) << ": ours " << to_hex(ours) << ", Java "
+                          << to_hex(java[i].decoded);
         }
     }
     EXPECT_EQ(mismatches, 0) << "of " << corpus.size();
