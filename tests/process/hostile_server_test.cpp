@@ -26,6 +26,13 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 const std::string kTooDeep = "The JSON text is nested deeper than the limit of 64 levels";
 const std::string kCausePrefix = "\x1b[31;1m  \xe2\x86\x92 \x1b[0m\x1b[2m";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 const std::string kTooLarge =
     "The server's answer is larger than the limit of 1 MiB; it was not read further";
 
@@ -214,13 +221,15 @@ TEST_F(HostileServer, EndlessOrHugeAnswersAreCutAtTheLimit) {
         SCOPED_TRACE(c.name);
         scriptBehind(c.rule);
         ProcessOptions o = options();
-        o.address_space_limit = std::size_t{1} << 30;  // a regression fails here, not the machine
+        // A regression fails here, not the machine. The sanitizer reserves terabytes of address
+        // space for itself and keeps more memory, so its build is bounded by the plain one.
+        if (!kSanitized) o.address_space_limit = std::size_t{1} << 30;
         const auto started = std::chrono::steady_clock::now();
         const ProcessResult r = run_corvane({"init", url(), "--poll-interval", "1"}, o);
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err, report(kTooLarge)) << r.err.substr(0, 300);
-        EXPECT_LT(r.peak_rss_kib, 64 * 1024);
+        EXPECT_LT(r.peak_rss_kib, (kSanitized ? 512 : 64) * 1024);
         EXPECT_LT(took, 10s);  // well before the 20-second time-out of a request
         EXPECT_FALSE(fs::exists(serverDir() / "config.json"));
     }
