@@ -1,7 +1,7 @@
-// Misused flags, odd host names, blank-looking texts, unsafe inputs and a missing home folder, as a
-// user meets them: the built corvane against the scripted server and a real sshd. Arguments,
-// environment and files go in; the exit code, the error text and what reached the server come
-// out.
+// Misused flags, odd host names, blank-looking texts, unsafe inputs, broken store files and a
+// missing home folder, as a user meets them: the built corvane against the scripted server and a
+// real sshd. Arguments, environment and files go in; the exit code, the error text and what
+// reached the server come out.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/types.h>
@@ -178,6 +178,28 @@ std::vector<Case> cases() {
          .errLacks = {"bit count"},
          .serverUntouched = true},
 
+        // ---- store files that are not JSON: the file, the place and what to do ----
+        {.name = "a default-server file that is not JSON",
+         .args = {"devices", "revoke", "dev-1"},
+         .files = {{".corvane/defaults.json", "{\n]"}},
+         .errHas = {"/.corvane/defaults.json: not valid JSON at line 2, column 1. Fix or delete "
+                    "the file, or run 'corvane init <server> --default'.\n"},
+         .serverUntouched = true},
+        {.name = "a target file that is not JSON",
+         .args = {"issue", "{closed}", "--bits", "20000"},
+         .files = {{".corvane/target-servers.json", "{\"mappings\": {\"a\" \"b\"}}"}},
+         .errHas = {"/.corvane/target-servers.json: not valid JSON at line 1, column 21. Fix or "
+                    "delete the file.\n"},
+         .serverUntouched = true},
+        {.name = "a credentials file that is not JSON",
+         .args = {"devices", "revoke", "dev-1"},
+         .files = {{".corvane/{server}/config.json", "\n\n  {\"accessToken\": enc"}},
+         .enrolled = true,
+         .errHas = {"/config.json: not valid JSON at line 3, column 19. Fix or delete the file, "
+                    "or run 'corvane init <server>' again.\n"},
+         .errLacks = {"json.exception"},
+         .serverUntouched = true},
+
         // ---- a certificate without expiry cannot go to the agent ----
         {.name = "agent given a certificate valid forever",
          .args = {"agent", "{target}"},
@@ -239,7 +261,13 @@ class OddInputs : public CertificateTargetTest {
         std::string out = replaceAll(text, "{url}", url());
         out = replaceAll(out, "{target}", target());
         out = replaceAll(out, "{closed}", "alice@127.0.0.1:1");
+        out = replaceAll(out, "{server}", serverFolder());
         return replaceAll(out, "{keys}", keys_->path().string());
+    }
+
+    // The store's folder name for the server: its URL without scheme, ":" as "_".
+    std::string serverFolder() const {
+        return replaceAll(url().substr(url().find("://") + 3), ":", "_");
     }
 
     void emptyHome() const {
@@ -285,8 +313,9 @@ TEST_F(OddInputs, EachCaseEndsAsTheTableSays) {
         emptyHome();
         if (c.enrolled) fs::copy(enrolled / ".corvane", base(), fs::copy_options::recursive);
         for (const auto& [path, content] : c.files) {
-            fs::create_directories((home / path).parent_path());
-            write_file(home / path, fill(content));
+            const fs::path file = home / fill(path);
+            fs::create_directories(file.parent_path());
+            write_file(file, fill(content));
         }
         if (!c.rules.is_null()) {
             server_->set_rules(c.rules);
