@@ -58,11 +58,11 @@ KeyPair& KeyPair::operator=(KeyPair&&) noexcept = default;
 KeyPair::~KeyPair() = default;
 
 KeyPair KeyPair::fromEd25519(const Ed25519Parts& parts) {
-    if (parts.seed.size() != kEd25519KeySize || parts.publicKey.size() != kEd25519KeySize) {
+    if (parts.privateKey.size() != kEd25519KeySize || parts.publicKey.size() != kEd25519KeySize) {
         throw InvalidArgumentException("Invalid Ed25519 key length");
     }
-    EVP_PKEY* raw = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, parts.seed.data(),
-                                                 parts.seed.size());
+    EVP_PKEY* raw = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, parts.privateKey.data(),
+                                                 parts.privateKey.size());
     if (raw == nullptr) ossl::fail("Cannot build Ed25519 key");
     KeyPair pair(raw);
     if (pair.ed25519().publicKey != parts.publicKey) {
@@ -116,12 +116,12 @@ KeyPair::Ed25519Parts KeyPair::ed25519() const {
     if (algorithm_ != Algorithm::Ed25519) throw IllegalStateException("Not an Ed25519 key");
     Ed25519Parts parts;
     parts.publicKey.resize(kEd25519KeySize);
-    parts.seed.resize(kEd25519KeySize);
+    parts.privateKey.resize(kEd25519KeySize);
     std::size_t publicSize = parts.publicKey.size();
-    std::size_t seedSize = parts.seed.size();
+    std::size_t privateSize = parts.privateKey.size();
     if (EVP_PKEY_get_raw_public_key(key_.get(), parts.publicKey.data(), &publicSize) != 1 ||
-        EVP_PKEY_get_raw_private_key(key_.get(), parts.seed.data(), &seedSize) != 1 ||
-        publicSize != kEd25519KeySize || seedSize != kEd25519KeySize) {
+        EVP_PKEY_get_raw_private_key(key_.get(), parts.privateKey.data(), &privateSize) != 1 ||
+        publicSize != kEd25519KeySize || privateSize != kEd25519KeySize) {
         ossl::fail("Cannot read Ed25519 key");
     }
     return parts;

@@ -17,17 +17,17 @@ class KeyPair {
 
     enum class Algorithm { Ed25519, Rsa };
 
-    // The 32-byte public key and the 32-byte private seed.
+    // The 32-byte public key and the 32-byte private key.
     struct Ed25519Parts {
         Bytes publicKey;
-        Bytes seed;
+        Bytes privateKey;
 
         Ed25519Parts() = default;
         Ed25519Parts(const Ed25519Parts&) = default;
         Ed25519Parts(Ed25519Parts&&) noexcept = default;
         Ed25519Parts& operator=(const Ed25519Parts&) = default;
         Ed25519Parts& operator=(Ed25519Parts&&) noexcept = default;
-        ~Ed25519Parts() { crypto::wipe(seed); }
+        ~Ed25519Parts() { crypto::wipe(privateKey); }
     };
 
     // Unsigned big-endian numbers; iqmp is q^-1 mod p, as SSH keys carry it.

@@ -12,8 +12,8 @@ std::size_t hash_of(const std::optional<std::string>& text) noexcept {
     return text ? std::hash<std::string>{}(*text) : kAbsentHash;
 }
 
-std::size_t combine(std::size_t seed, std::size_t value) noexcept {
-    return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+std::size_t combine(std::size_t hash, std::size_t value) noexcept {
+    return hash ^ (value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2));
 }
 
 }  // namespace

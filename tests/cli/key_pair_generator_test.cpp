@@ -113,7 +113,7 @@ TEST(GenerateKeyPair, Ed25519ByDefault) {
     const KeyPair b = generateKeyPair("ED25519", std::nullopt);
     ASSERT_EQ(a.algorithm(), Algorithm::Ed25519);
     EXPECT_EQ(a.ed25519().publicKey.size(), 32u);
-    EXPECT_EQ(a.ed25519().seed.size(), 32u);
+    EXPECT_EQ(a.ed25519().privateKey.size(), 32u);
     EXPECT_NE(a.ed25519().publicKey, b.ed25519().publicKey);
     EXPECT_TRUE(openssh::publicKeyText(a).starts_with("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI"));
 }

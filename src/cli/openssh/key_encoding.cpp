@@ -36,7 +36,7 @@ std::string publicKeyText(const KeyPair& keyPair) {
 }
 
 void writeEd25519Private(SshWriter& out, const KeyPair::Ed25519Parts& parts) {
-    KeyPair::Bytes secret = parts.seed;
+    KeyPair::Bytes secret = parts.privateKey;
     secret.insert(secret.end(), parts.publicKey.begin(), parts.publicKey.end());
     out.string(parts.publicKey).string(secret);
     crypto::wipe(secret);
@@ -58,12 +58,12 @@ KeyPair readPrivateKey(SshReader& in) {
         KeyPair::Ed25519Parts parts;
         parts.publicKey = copy(in.string());
         const auto secret = in.string();
-        // The secret is the seed followed by the public key once more.
+        // The secret is the private key followed by the public key once more.
         if (secret.size() != 64 || parts.publicKey.size() != 32 ||
             !std::equal(parts.publicKey.begin(), parts.publicKey.end(), secret.begin() + 32)) {
             throw InvalidArgumentException("Invalid Ed25519 private key");
         }
-        parts.seed = copy(secret.first(32));
+        parts.privateKey = copy(secret.first(32));
         return KeyPair::fromEd25519(parts);
     }
     if (type == kRsa) {
