@@ -7,21 +7,11 @@
 #include "cli/filesystem_device_store.hpp"
 #include "cli/key_pair_generator.hpp"
 #include "cli/openssh/key_encoding.hpp"
+#include "util/console.hpp"
 #include "util/text.hpp"
 #include "util/time_zone.hpp"
 
 namespace corvane::cli {
-namespace {
-
-// Paths, principals and failure messages come from outside.
-void line(std::FILE* stream, const std::string& content) {
-    const std::string bytes = text::visible(content) + "\n";
-    std::fwrite(bytes.data(), 1, bytes.size(), stream);
-    std::fflush(stream);
-}
-
-}  // namespace
-
 std::string serverForTarget(FilesystemDeviceStore& store, const std::optional<std::string>& server,
                             const std::string& connectionTarget, spdlog::logger& log) {
     const auto target = SshHostKeyResolver::parseTarget(connectionTarget);
@@ -39,14 +29,11 @@ SshHostKeyResolver::ConnectionInfo probeHostKey(const std::string& connectionTar
     return connection;
 }
 
-EphemeralRequest requestEphemeralCertificate(FilesystemDeviceStore& store, const std::string& server,
-                                             bool insecure,
-                                             const SshHostKeyResolver::ConnectionInfo& connection,
-                                             const std::optional<std::string>& keyType,
-                                             std::optional<int> bitCount,
-                                             const std::optional<std::string>& timezone,
-                                             lib::CorvaneClient::ApprovalListener& listener,
-                                             spdlog::logger& log) {
+EphemeralRequest requestEphemeralCertificate(
+    FilesystemDeviceStore& store, const std::string& server, bool insecure,
+    const SshHostKeyResolver::ConnectionInfo& connection, const std::optional<std::string>& keyType,
+    std::optional<int> bitCount, const std::optional<std::string>& timezone,
+    lib::CorvaneClient::ApprovalListener& listener, spdlog::logger& log) {
     std::string type = normalizeType(keyType, bitCount);
     log.debug("Step 2: generating ephemeral {} keypair", type);
     KeyPair keyPair = generateKeyPair(type, bitCount);
@@ -58,9 +45,8 @@ EphemeralRequest requestEphemeralCertificate(FilesystemDeviceStore& store, const
     log.debug("Step 3: requesting certificate for {}", server);
     auto attempt = CliReauthSupport::requestWithReauth(
         [&] {
-            return client.requestCertificate(connection.principal(),
-                                             connection.serverFingerprint(), publicKey, type, zone,
-                                             listener);
+            return client.requestCertificate(connection.principal(), connection.serverFingerprint(),
+                                             publicKey, type, zone, listener);
         },
         server, insecure, log);
     return {std::move(type), std::move(keyPair), std::move(publicKey), std::move(attempt)};
@@ -95,7 +81,7 @@ std::string effectiveTimeZone(const std::optional<std::string>& timezone) {
     return platform::default_time_zone_id();
 }
 
-void printLine(const std::string& text) { line(stdout, text); }
-void printErrorLine(const std::string& text) { line(stderr, text); }
+void printLine(const std::string& text) { platform::write_line(stdout, text); }
+void printErrorLine(const std::string& text) { platform::write_line(stderr, text); }
 
 }  // namespace corvane::cli

@@ -7,6 +7,7 @@
 
 #include "cli/init_command.hpp"
 #include "lib/corvane_http_client.hpp"
+#include "util/console.hpp"
 #include "util/errors.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -17,12 +18,7 @@ namespace {
 constexpr std::string_view kInvalidGrant = "invalid_grant";
 constexpr std::string_view kInvalidGrantMember = R"("error":"invalid_grant")";
 
-// The server URL and a failure's message may hold outside text.
-void errorLine(std::string_view line) {
-    const std::string bytes = text::visible(line) + "\n";
-    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
-    std::fflush(stderr);
-}
+void errorLine(std::string_view line) { platform::write_line(stderr, line); }
 
 // The body holds a whole JSON value and then more: look for the member in the text itself.
 bool mentionsInvalidGrant(const std::string& body) {

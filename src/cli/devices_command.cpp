@@ -1,7 +1,6 @@
 #include "cli/devices_command.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "cli/filesystem_device_store.hpp"
 #include "lib/corvane_client.hpp"
 #include "lib/waiting.hpp"
+#include "util/console.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
 
@@ -19,19 +19,13 @@ namespace {
 
 constexpr std::string_view kEmDash = "\u2014";
 
-// One console line, written whole and flushed, so that a listing cut short by a failure
-// keeps what it had printed. Server URLs and key identifiers come from the store, device
-// identifiers from the command line: all go out through text::visible.
-void line(std::FILE* stream, std::string_view content) {
-    const std::string bytes = text::visible(content) + "\n";
-    std::fwrite(bytes.data(), 1, bytes.size(), stream);
-    std::fflush(stream);
-}
+// Flushed line by line, so that a listing cut short by a failure keeps what it had printed.
+using platform::write_line;
 
 }  // namespace
 
 int DevicesCommand::call() {
-    line(stderr, "Use: corvane devices list | revoke <id>");
+    write_line(stderr, "Use: corvane devices list | revoke <id>");
     return 1;
 }
 
@@ -46,27 +40,28 @@ int DevicesCommand::ListCommand::call() {
     } else {
         servers = store.listServers();
         if (servers.empty()) {
-            line(stderr, "No servers registered \u2014 run 'corvane init <server-url>' first");
+            write_line(stderr,
+                       "No servers registered \u2014 run 'corvane init <server-url>' first");
             return 1;
         }
     }
 
     bool first = true;
     for (const std::string& server : servers) {
-        if (!first) line(stdout, "");
+        if (!first) write_line(stdout, "");
         first = false;
         // Compared as stored and as listed; neither side is normalised here.
         const std::string mark = defaultServer && *defaultServer == server ? " [default]" : "";
         const std::optional<lib::DeviceCredentials> credentials = store.loadCredentials(server);
         if (!credentials) {
-            line(stdout, "Server:      " + server + mark);
-            line(stdout, "Status:      not initialized");
+            write_line(stdout, "Server:      " + server + mark);
+            write_line(stdout, "Status:      not initialized");
             continue;
         }
-        line(stdout, "Server:      " + server + mark);
-        line(stdout, "Key ID:      " + credentials->keyId().value_or(std::string(kEmDash)));
-        line(stdout, "Token:       " + tokenStatus(*credentials));
-        line(stdout, "Manage:      " + server + "/devices");
+        write_line(stdout, "Server:      " + server + mark);
+        write_line(stdout, "Key ID:      " + credentials->keyId().value_or(std::string(kEmDash)));
+        write_line(stdout, "Token:       " + tokenStatus(*credentials));
+        write_line(stdout, "Manage:      " + server + "/devices");
     }
     return 0;
 }
@@ -93,14 +88,14 @@ int DevicesCommand::RevokeCommand::call() {
     lib::CorvaneClient client(store, server, serverMixin.ignoreSslTrust);
     const std::int32_t status = client.revokeDevice(deviceId);
     if (status == 204) {
-        line(stdout, "Device " + deviceId + " revoked.");
+        write_line(stdout, "Device " + deviceId + " revoked.");
         return 0;
     }
     if (status == 404) {
-        line(stderr, "Device not found: " + deviceId);
+        write_line(stderr, "Device not found: " + deviceId);
         return 1;
     }
-    line(stderr, "Revocation failed (HTTP " + std::to_string(status) + ")");
+    write_line(stderr, "Revocation failed (HTTP " + std::to_string(status) + ")");
     return 1;
 }
 

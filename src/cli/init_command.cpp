@@ -14,6 +14,7 @@
 #include "lib/device_credentials.hpp"
 #include "lib/server_url_normalizer.hpp"
 #include "lib/waiting.hpp"
+#include "util/console.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
 
@@ -24,20 +25,18 @@ namespace {
 const std::string kBanner(42, '=');
 
 // The dialogue: whole lines, each flushed at once so the user sees the link before polling.
-// The link, the user code and the result message are the server's: every line goes out through
-// text::visible, and a line that starts on a new line gets its line feed from afterBreak.
+// The link, the user code and the result message are the server's, so they go out escaped; a
+// line that follows an empty one comes from afterBreak.
 class DialogueWriter {
   public:
     explicit DialogueWriter(std::FILE* stream) : stream_(stream) {}
-    void line(std::string_view text) { write(text::visible(text) + "\n"); }
-    void afterBreak(std::string_view text) { write("\n" + text::visible(text) + "\n"); }
-
-  private:
-    void write(const std::string& bytes) {
-        std::fwrite(bytes.data(), 1, bytes.size(), stream_);
-        std::fflush(stream_);
+    void line(std::string_view text) { platform::write_line(stream_, text); }
+    void afterBreak(std::string_view text) {
+        line("");
+        line(text);
     }
 
+  private:
     std::FILE* stream_;
 };
 

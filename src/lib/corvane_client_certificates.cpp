@@ -1,9 +1,8 @@
 // Certificate requests with the approval wait, and device revocation.
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "lib/answer_fields.hpp"
 #include "lib/corvane_client.hpp"
@@ -11,8 +10,8 @@
 #include "lib/dpop_signer.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
-#include "util/time_zone.hpp"
 #include "util/text.hpp"
+#include "util/time_zone.hpp"
 
 namespace corvane::lib {
 namespace {
@@ -27,11 +26,9 @@ constexpr std::int64_t kDefaultIntervalSeconds = 2;
 constexpr std::int64_t kDeadlineGraceSeconds = 10;
 // Bounds what a server can ask for, so the time arithmetic below cannot overflow (~31 years).
 constexpr std::int64_t kLongestSeconds = 1'000'000'000;
-// The most of a server's error text that a message quotes.
-constexpr std::size_t kQuotedErrorBytes = 256;
 
 class NoOpListener final : public CorvaneClient::ApprovalListener {
-public:
+  public:
     void onPending(const std::string&, std::chrono::system_clock::time_point) override {}
 };
 
@@ -107,8 +104,8 @@ std::string CorvaneClient::requestCertificate(const std::string& principal,
                                  : std::string(kDefaultCertificateType);
 
     const std::string proof = signer.createProof("POST", http.signEndpointUrl(), accessToken.value);
-    const nlohmann::json answer = http.sign(accessToken.value, proof, publicKey, principal,
-                                            serverFingerprint, zone, type);
+    const nlohmann::json answer =
+        http.sign(accessToken.value, proof, publicKey, principal, serverFingerprint, zone, type);
     crypto::wipe(accessToken.value);
 
     // A pending answer waits even when it already holds a certificate.
@@ -119,8 +116,9 @@ std::string CorvaneClient::requestCertificate(const std::string& principal,
     if (!certificate.empty()) return certificate;
 
     const std::string error = answer::memberText(answer, "error");
-    throw IllegalStateException(text::is_blank(error) ? "Certificate response missing certificate"
-                                                      : text::excerpt(error, kQuotedErrorBytes));
+    throw IllegalStateException(text::is_blank(error)
+                                    ? "Certificate response missing certificate"
+                                    : text::excerpt(error, kQuotedServerTextBytes));
 }
 
 std::string CorvaneClient::awaitApproval(CorvaneHttpClient& http, const DpopSigner& signer,

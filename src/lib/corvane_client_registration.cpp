@@ -1,11 +1,10 @@
 // Device enrolment: the OAuth device authorization grant with DPoP-bound token requests.
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "lib/answer_fields.hpp"
 #include "lib/corvane_client.hpp"
@@ -23,8 +22,6 @@ namespace {
 constexpr std::int64_t kDefaultDeviceCodeLifetime = 600;
 constexpr std::int64_t kDefaultAccessTokenLifetime = 86400;
 constexpr std::int64_t kSlowDownStep = 5;
-// The most of a server's error text that a message quotes.
-constexpr std::size_t kQuotedErrorBytes = 256;
 
 // Overwrites secrets on every way out of the scope.
 struct Wiped {
@@ -99,7 +96,8 @@ RegistrationResult CorvaneClient::pollRegistration(
             continue;
         }
         if (error == "access_denied") {
-            return result(RegistrationState::ACCESS_DENIED, "Authorization was denied by the user.");
+            return result(RegistrationState::ACCESS_DENIED,
+                          "Authorization was denied by the user.");
         }
         if (error == "expired_token") {
             return result(RegistrationState::EXPIRED_TOKEN,
@@ -108,7 +106,7 @@ RegistrationResult CorvaneClient::pollRegistration(
         return result(RegistrationState::ERROR,
                       "Unexpected registration error: " +
                           (text::is_blank(error) ? std::string("unknown")
-                                                 : text::excerpt(error, kQuotedErrorBytes)));
+                                                 : text::excerpt(error, kQuotedServerTextBytes)));
     }
     if (!authorized) {
         return result(RegistrationState::AUTHORIZATION_PENDING,
@@ -120,7 +118,8 @@ RegistrationResult CorvaneClient::pollRegistration(
         answer::integer(answer, "expires_in").value_or(kDefaultAccessTokenLifetime);
     std::string accessToken = answer::text(answer, "access_token");
     std::optional<std::string> refreshToken;
-    if (answer::has(answer, "refresh_token")) refreshToken = answer::memberText(answer, "refresh_token");
+    if (answer::has(answer, "refresh_token"))
+        refreshToken = answer::memberText(answer, "refresh_token");
     answer::wipeMembers(answer, {"access_token", "refresh_token"});
     std::string keyJson = signer.toPrivateKeyJwkJson();
     const Wiped wiped{{&accessToken, &keyJson, refreshToken ? &*refreshToken : nullptr}};

@@ -404,7 +404,7 @@ CorvaneApiException::CorvaneApiException(int statusCode, std::string_view operat
                                          std::string responseBody)
     : InputOutputException("Server returned " + std::to_string(statusCode) + " for " +
                            std::string(operation) + ": " +
-                           text::excerpt(responseBody, kQuotedBodyBytes)),
+                           text::excerpt(responseBody, kQuotedServerTextBytes)),
       statusCode_(statusCode),
       responseBody_(std::move(responseBody)) {}
 

@@ -18,14 +18,14 @@ namespace corvane::lib {
 // kilobytes; a larger one ends the request as soon as it is seen, before it can fill memory.
 inline constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
-// The most of an answer body that a failure message quotes.
-inline constexpr std::size_t kQuotedBodyBytes = 256;
+// The most of a server's text (an answer body, an error member) that a failure message quotes.
+inline constexpr std::size_t kQuotedServerTextBytes = 256;
 
 // The server was reached and answered with an error status (400 or more).
 class CorvaneApiException : public InputOutputException {
-public:
+  public:
     // Message: "Server returned <statusCode> for <operation>: <responseBody>", with the body cut
-    // to kQuotedBodyBytes (text::excerpt); responseBody() keeps it whole.
+    // to kQuotedServerTextBytes (text::excerpt); responseBody() keeps it whole.
     CorvaneApiException(int statusCode, std::string_view operation, std::string responseBody);
 
     int statusCode() const noexcept { return statusCode_; }
@@ -33,7 +33,7 @@ public:
     const std::string& responseBody() const noexcept { return responseBody_; }
     const char* type_name() const noexcept override { return "corvane::lib::CorvaneApiException"; }
 
-private:
+  private:
     int statusCode_;
     std::string responseBody_;
 };
@@ -55,7 +55,7 @@ struct HttpTimeouts {
 // InvalidArgumentException, raised before anything is sent; an answer body
 // that is not JSON is a JsonSyntaxException, one with a second value a JsonBindingException.
 class CorvaneHttpClient {
-public:
+  public:
     using CorvaneApiException = lib::CorvaneApiException;
 
     // One trailing "/" of baseUrl is dropped. `insecure` accepts any certificate chain for any
@@ -98,7 +98,7 @@ public:
     int revokeDevice(std::string_view deviceId, std::string_view accessToken,
                      std::string_view dpopProof);
 
-private:
+  private:
     struct Impl;
     std::string baseUrl_;
     std::unique_ptr<Impl> impl_;

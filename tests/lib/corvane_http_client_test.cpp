@@ -29,7 +29,7 @@ std::string body_base64(std::string_view bytes) { return base64::encode(bytes); 
 
 // One scripted server for the whole suite; every test starts from an empty script and log.
 class HttpClientTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { server_ = new TestServer(); }
     static void TearDownTestSuite() {
         delete server_;
@@ -50,7 +50,7 @@ protected:
                                          {"body", body}}}));
     }
 
-private:
+  private:
     static TestServer* server_;
 };
 
@@ -262,7 +262,7 @@ TEST_F(HttpClientTest, ApiExceptionMessageQuotesTheStartOfALongBodyWhichItKeepsW
     } catch (const CorvaneApiException& e) {
         EXPECT_EQ(e.responseBody(), body);
         EXPECT_EQ(std::string(e.what()), "Server returned 502 for sign-resume: <html>" +
-                                             std::string(kQuotedBodyBytes - 6, 'x') +
+                                             std::string(kQuotedServerTextBytes - 6, 'x') +
                                              "\u2026 (300013 bytes in all)");
     }
 }
