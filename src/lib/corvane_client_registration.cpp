@@ -114,8 +114,10 @@ RegistrationResult CorvaneClient::pollRegistration(
     }
 
     const std::int64_t now = clock.nowSeconds();
+    // The user has approved this device: an odd lifetime makes its token due at once, but
+    // the enrolment is kept.
     const std::int64_t expiresIn =
-        answer::integer(answer, "expires_in").value_or(kDefaultAccessTokenLifetime);
+        answer::integerOrZero(answer, "expires_in").value_or(kDefaultAccessTokenLifetime);
     std::string accessToken = answer::text(answer, "access_token");
     std::optional<std::string> refreshToken;
     if (answer::has(answer, "refresh_token"))

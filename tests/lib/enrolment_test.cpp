@@ -200,6 +200,15 @@ TEST_F(Enrolment, TokenAnswerVariants) {
         {R"({"approve": {"expires_in": "omit"}})", issued, answeredAt + 86400},
         {R"({"approve": {"expires_in": "120"}})", issued, answeredAt + 120},
         {R"({"approve": {"expires_in": null}})", issued, answeredAt},
+        // The user has approved: a lifetime with no integer reading keeps the enrolment, its
+        // token due at once.
+        {R"({"approve": {"expires_in": "soon"}})", issued, answeredAt},
+        {R"({"approve": {"expires_in": ""}})", issued, answeredAt},
+        {R"({"approve": {"expires_in": "1.5"}})", issued, answeredAt},
+        {R"({"approve": {"expires_in": {"seconds": 60}}})", issued, answeredAt},
+        {R"({"approve": {"expires_in": [60]}})", issued, answeredAt},
+        {R"({"approve": {"expires_in": true}})", issued, answeredAt},
+        {R"({"approve": {"expires_in": false}})", issued, answeredAt},
         // An answer with both a token and an error is a success.
         {R"({"status": 200, "body": {"access_token": "at-1", "refresh_token": "rt-1",
                                       "error": "access_denied"}})",
