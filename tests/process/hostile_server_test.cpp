@@ -155,7 +155,27 @@ TEST_F(HostileServer, MessagesQuoteOnlyTheStartOfALongServerText) {
         std::vector<std::string> args;
         std::string lastLines;  // of stdout and stderr together
     };
+    // The dialogue would show these whole: refused, and not quoted at all.
+    const auto authorization = [&](const char* member) {
+        json body = {{"device_code", "dc-1"},
+                     {"user_code", "WDJB-MJHT"},
+                     {"verification_uri", url() + "/device"}};
+        body[member] = letters(900000);
+        return json{{"path", "/oauth2/device_authorization"}, {"json", body}};
+    };
     const Case cases[] = {
+        {"user code of the device authorization",
+         authorization("user_code"),
+         {"init", url(), "--poll-interval", "1"},
+         report("The server's user_code is longer than the limit of 2048 bytes")},
+        {"verification URI of the device authorization",
+         authorization("verification_uri"),
+         {"init", url(), "--poll-interval", "1"},
+         report("The server's verification_uri is longer than the limit of 2048 bytes")},
+        {"complete verification URI of the device authorization",
+         authorization("verification_uri_complete"),
+         {"init", url(), "--poll-interval", "1"},
+         report("The server's verification_uri_complete is longer than the limit of 2048 bytes")},
         // The body is {"error":"aaa...aaa"}, 200012 bytes.
         {"error status of the device authorization",
          {{"path", "/oauth2/device_authorization"}, {"status", 400}, {"json", {{"error", huge}}}},
