@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <set>
 
 #include "enrolment_fixture.hpp"
@@ -305,6 +306,9 @@ TEST_F(Enrolment, StartReadsTheDeviceAuthorizationAnswer) {
         {{{"expires_in", "soon"}}, "<complete>", 600},
         {{{"expires_in", -5}}, "<complete>", -5},
         {{{"user_code", " AB CD "}}, "<complete>", 600},
+        {{{"expires_in", std::numeric_limits<std::int64_t>::min()}},
+         "<complete>",
+         std::numeric_limits<std::int64_t>::min()},
         {{{"user_code", std::string(2048, 'A')}}, "<complete>", 600},
         {{{"verification_uri_complete", longestUri}}, longestUri, 600},
         {{{"verification_uri_complete", nullptr}, {"verification_uri", longestUri}},
