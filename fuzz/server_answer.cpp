@@ -46,6 +46,9 @@ void readMember(const nlohmann::json& doc, std::string_view name) {
     } else {
         check(present && !lenient, "integer() refuses what integerOrNothing() reads");
     }
+    const std::optional<std::int64_t> orZero = answer::integerOrZero(doc, name);
+    check(orZero == (present ? std::optional(strict.value_or(0)) : std::nullopt),
+          "integerOrZero() is not integer() with 0 for what it refuses");
 }
 
 }  // namespace

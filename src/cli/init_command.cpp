@@ -67,8 +67,9 @@ int InitCommand::call() {
     out.line("  Visit: " + verificationLink(start));
     out.line(kBanner);
     out.line("");
-    out.line("Waiting for authorization (expires in " + std::to_string(start.expiresIn()) +
-             "s) ...");
+    // A lifetime below zero is over: shown as 0.
+    out.line("Waiting for authorization (expires in " +
+             std::to_string(std::max<std::int64_t>(start.expiresIn(), 0)) + "s) ...");
 
     if (noWait) {
         out.line(

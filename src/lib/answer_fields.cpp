@@ -87,6 +87,12 @@ std::optional<std::int64_t> integerOrNothing(const nlohmann::json& node, std::st
     return readInteger(*v);
 }
 
+std::optional<std::int64_t> integerOrZero(const nlohmann::json& node, std::string_view name) {
+    const nlohmann::json* v = find(node, name);
+    if (v == nullptr) return std::nullopt;
+    return readInteger(*v).value_or(0);
+}
+
 void wipeMembers(nlohmann::json& node, std::initializer_list<std::string_view> names) noexcept {
     if (!node.is_object()) return;
     for (std::string_view name : names) {

@@ -33,6 +33,10 @@ std::optional<std::int64_t> integer(const nlohmann::json& node, std::string_view
 // Like integer(), but a value that does not read as an integer counts as absent.
 std::optional<std::int64_t> integerOrNothing(const nlohmann::json& node, std::string_view name);
 
+// Like integer(), but a present value that does not read as an integer counts as 0. For the
+// lifetime of tokens a server has already handed over: an odd one must not lose them.
+std::optional<std::int64_t> integerOrZero(const nlohmann::json& node, std::string_view name);
+
 // Overwrites the text of each named member (tokens) once it has been read.
 void wipeMembers(nlohmann::json& node, std::initializer_list<std::string_view> names) noexcept;
 

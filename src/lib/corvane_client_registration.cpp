@@ -22,6 +22,8 @@ namespace {
 constexpr std::int64_t kDefaultDeviceCodeLifetime = 600;
 constexpr std::int64_t kDefaultAccessTokenLifetime = 86400;
 constexpr std::int64_t kSlowDownStep = 5;
+// The dialogue shows the user code and the link whole; real ones are tens of bytes.
+constexpr std::size_t kMaxShownTextBytes = 2048;
 
 // Overwrites secrets on every way out of the scope.
 struct Wiped {
@@ -41,6 +43,14 @@ RegistrationStart CorvaneClient::startRegistration(const std::string& clientId,
     CorvaneHttpClient http(serverUrl_, insecure_);
     const nlohmann::json answer = http.deviceAuthorize(clientId, scope);
 
+    for (const std::string_view name :
+         {"user_code", "verification_uri_complete", "verification_uri"}) {
+        if (answer::memberText(answer, name).size() > kMaxShownTextBytes) {
+            throw IllegalStateException("The server's " + std::string(name) +
+                                        " is longer than the limit of " +
+                                        std::to_string(kMaxShownTextBytes) + " bytes");
+        }
+    }
     std::string deviceCode = answer::text(answer, "device_code");
     std::string userCode = answer::text(answer, "user_code");
     std::string verificationUri =
@@ -114,8 +124,10 @@ RegistrationResult CorvaneClient::pollRegistration(
     }
 
     const std::int64_t now = clock.nowSeconds();
+    // The user has approved this device: an odd lifetime makes its token due at once, but
+    // the enrolment is kept.
     const std::int64_t expiresIn =
-        answer::integer(answer, "expires_in").value_or(kDefaultAccessTokenLifetime);
+        answer::integerOrZero(answer, "expires_in").value_or(kDefaultAccessTokenLifetime);
     std::string accessToken = answer::text(answer, "access_token");
     std::optional<std::string> refreshToken;
     if (answer::has(answer, "refresh_token"))

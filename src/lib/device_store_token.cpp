@@ -77,8 +77,10 @@ std::string DeviceStore::refreshIfDue(const std::string& serverUrl, const DpopSi
     }
     std::optional<std::string> refreshToken = storedRefresh;
     if (answer::has(answer, "refresh_token")) refreshToken = answer::memberText(answer, "refresh_token");
+    // A rotating server has already retired the refresh token it was sent: an odd lifetime
+    // makes the new tokens due at once, but they are saved.
     const std::int64_t lifetime =
-        answer::integer(answer, "expires_in").value_or(kDefaultAccessTokenLifetime);
+        answer::integerOrZero(answer, "expires_in").value_or(kDefaultAccessTokenLifetime);
 
     answer::wipeMembers(answer, {"access_token", "refresh_token"});
     saveCredentials(DeviceCredentials(serverUrl, accessToken, refreshToken,

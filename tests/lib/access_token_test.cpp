@@ -166,6 +166,38 @@ TEST_F(AccessToken, RefreshAnswerTable) {
     }
 }
 
+// The server has retired the refresh token it was sent once it answers: an answer with tokens
+// but a lifetime with no integer reading is saved, due at once, so the next use trades the new
+// refresh token, which a rotating server takes as it should.
+TEST_F(AccessToken, ALifetimeWithNoIntegerReadingKeepsTheTokensAndIsDueAtOnce) {
+    const json odd[] = {"soon", "", "1.5", json::object({{"seconds", 60}}), json::array({60}),
+                        true, false};
+    for (const json& expiresIn : odd) {
+        SCOPED_TRACE(expiresIn.dump());
+        server().reset();
+        store = MemoryStore();
+        enrol();
+        script({{"refreshes", json::array({{{"grant", {{"expires_in", expiresIn}}}}, "grant"})},
+                {"rotate_refresh_tokens", true}});
+        expireIn(0);
+
+        const std::string token = current();
+        const json tokens = report().at("issued_tokens");
+        ASSERT_EQ(tokens.size(), 4u);
+        EXPECT_EQ(token, tokens[2].get<std::string>());
+        const DeviceCredentials& after = store.credentials.at(url());
+        EXPECT_EQ(after.accessToken(), token);
+        EXPECT_EQ(after.refreshToken(), tokens[3].get<std::string>());
+        EXPECT_EQ(after.accessTokenExpiresAt(), now);
+
+        const std::string next = current();
+        EXPECT_EQ(next, report().at("issued_tokens")[4].get<std::string>());
+        EXPECT_EQ(refreshes(), 2u);
+        EXPECT_EQ(report().at("reused_refresh_tokens"), json::array());
+        EXPECT_EQ(report().at("revoked_grants"), json::array());
+    }
+}
+
 TEST_F(AccessToken, AnEmptyRotatedRefreshTokenEndsRenewal) {
     enrol(json::parse(R"([{"grant": {"refresh_token": "", "expires_in": null}}])"));
     expireIn(0);
@@ -191,7 +223,6 @@ TEST_F(AccessToken, FailuresWriteNothing) {
          "Token refresh failed: no access_token returned by server"},
         {R"({"status": 400, "body": {"error": "invalid_grant"}})",
          R"(Server returned 400 for refresh_token: {"error":"invalid_grant"})"},
-        {R"({"grant": {"expires_in": "soon"}})", ""},
         {R"({"status": 200, "body": "<html></html>"})", ""},
     };
     for (const auto& c : cases) {

@@ -77,6 +77,21 @@ TEST(AnswerFields, IntegerReading) {
     EXPECT_EQ(answer::integerOrNothing(doc, "s"), 120);
 }
 
+// A token's lifetime: what reads as an integer reads as before, anything else present is 0.
+TEST(AnswerFields, IntegerOrZeroReadsWhatItCanAndZeroForTheRest) {
+    const json doc = json::parse(
+        R"({"n":3600,"s":" +120 ","neg":-5,"z":null,"frac":1.5,"word":"soon","empty":"",
+            "obj":{"seconds":60},"arr":[60],"t":true,"f":false,"textfrac":"1.5"})");
+    EXPECT_EQ(answer::integerOrZero(doc, "missing"), std::nullopt);
+    EXPECT_EQ(answer::integerOrZero(json::array(), "n"), std::nullopt);
+    for (const char* name : {"n", "s", "neg", "z", "frac"}) {
+        EXPECT_EQ(answer::integerOrZero(doc, name), answer::integer(doc, name)) << name;
+    }
+    for (const char* odd : {"word", "empty", "obj", "arr", "t", "f", "textfrac"}) {
+        EXPECT_EQ(answer::integerOrZero(doc, odd), 0) << odd;
+    }
+}
+
 // Any number is a number of seconds: the fraction dropped, the 64-bit range never left.
 TEST(AnswerFields, EveryNumberReadsAsAnIntegerSaturated) {
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
@@ -102,6 +117,7 @@ TEST(AnswerFields, EveryNumberReadsAsAnIntegerSaturated) {
         const json doc = json::parse(std::string(R"({"expires_in":)") + c.number + "}");
         EXPECT_EQ(answer::integer(doc, "expires_in"), c.value) << c.number;
         EXPECT_EQ(answer::integerOrNothing(doc, "expires_in"), c.value) << c.number;
+        EXPECT_EQ(answer::integerOrZero(doc, "expires_in"), c.value) << c.number;
     }
 }
 

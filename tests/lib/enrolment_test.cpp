@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <set>
 
 #include "enrolment_fixture.hpp"
@@ -200,6 +201,15 @@ TEST_F(Enrolment, TokenAnswerVariants) {
         {R"({"approve": {"expires_in": "omit"}})", issued, answeredAt + 86400},
         {R"({"approve": {"expires_in": "120"}})", issued, answeredAt + 120},
         {R"({"approve": {"expires_in": null}})", issued, answeredAt},
+        // The user has approved: a lifetime with no integer reading keeps the enrolment, its
+        // token due at once.
+        {R"({"approve": {"expires_in": "soon"}})", issued, answeredAt},
+        {R"({"approve": {"expires_in": ""}})", issued, answeredAt},
+        {R"({"approve": {"expires_in": "1.5"}})", issued, answeredAt},
+        {R"({"approve": {"expires_in": {"seconds": 60}}})", issued, answeredAt},
+        {R"({"approve": {"expires_in": [60]}})", issued, answeredAt},
+        {R"({"approve": {"expires_in": true}})", issued, answeredAt},
+        {R"({"approve": {"expires_in": false}})", issued, answeredAt},
         // An answer with both a token and an error is a success.
         {R"({"status": 200, "body": {"access_token": "at-1", "refresh_token": "rt-1",
                                       "error": "access_denied"}})",
@@ -283,9 +293,11 @@ TEST_F(Enrolment, InterruptedWaitEndsThePollWithNothingStored) {
 TEST_F(Enrolment, StartReadsTheDeviceAuthorizationAnswer) {
     struct Case {
         json authorization;
-        std::string verificationUri;  // "<complete>" / "<plain>"
+        std::string verificationUri;  // "<complete>" / "<plain>" / the value itself
         std::int64_t expiresIn;
     };
+    // As long as the dialogue takes them.
+    const std::string longestUri = "https://verify.example/" + std::string(2048 - 23, 'u');
     const std::vector<Case> cases = {
         {json::object(), "<complete>", 600},
         {{{"verification_uri_complete", "  "}}, "<plain>", 600},
@@ -294,6 +306,14 @@ TEST_F(Enrolment, StartReadsTheDeviceAuthorizationAnswer) {
         {{{"expires_in", "soon"}}, "<complete>", 600},
         {{{"expires_in", -5}}, "<complete>", -5},
         {{{"user_code", " AB CD "}}, "<complete>", 600},
+        {{{"expires_in", std::numeric_limits<std::int64_t>::min()}},
+         "<complete>",
+         std::numeric_limits<std::int64_t>::min()},
+        {{{"user_code", std::string(2048, 'A')}}, "<complete>", 600},
+        {{{"verification_uri_complete", longestUri}}, longestUri, 600},
+        {{{"verification_uri_complete", nullptr}, {"verification_uri", longestUri}},
+         longestUri,
+         600},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.authorization.dump());
@@ -304,7 +324,9 @@ TEST_F(Enrolment, StartReadsTheDeviceAuthorizationAnswer) {
         EXPECT_EQ(start.serverUrl(), url());
         const std::string plain = url() + "/device";
         const std::string complete = plain + "?user_code=WDJB-MJHT";
-        EXPECT_EQ(start.verificationUri(), c.verificationUri == "<plain>" ? plain : complete);
+        EXPECT_EQ(start.verificationUri(), c.verificationUri == "<plain>"      ? plain
+                                           : c.verificationUri == "<complete>" ? complete
+                                                                               : c.verificationUri);
         EXPECT_EQ(start.userCode(), c.authorization.value("user_code", std::string("WDJB-MJHT")));
         EXPECT_EQ(start.deviceCode().rfind("dc-", 0), 0u);
         EXPECT_EQ(start.expiresIn(), c.expiresIn);
@@ -323,6 +345,14 @@ TEST_F(Enrolment, StartFailures) {
         {{{"user_code", "   "}}, "Missing expected field: user_code"},
         {{{"verification_uri_complete", ""}, {"verification_uri", nullptr}},
          "Missing expected field: verification_uri"},
+        // The dialogue would show them whole; the message never quotes them.
+        {{{"user_code", std::string(2049, 'A')}},
+         "The server's user_code is longer than the limit of 2048 bytes"},
+        {{{"verification_uri_complete", "https://verify.example/" + std::string(2049, 'u')}},
+         "The server's verification_uri_complete is longer than the limit of 2048 bytes"},
+        {{{"verification_uri_complete", nullptr},
+          {"verification_uri", "https://verify.example/" + std::string(900000, 'u')}},
+         "The server's verification_uri is longer than the limit of 2048 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

@@ -155,12 +155,27 @@ TEST_F(HostileServer, MessagesQuoteOnlyTheStartOfALongServerText) {
         std::vector<std::string> args;
         std::string lastLines;  // of stdout and stderr together
     };
+    // The dialogue would show these whole: refused, and not quoted at all.
+    const auto authorization = [&](const char* member) {
+        json body = {{"device_code", "dc-1"},
+                     {"user_code", "WDJB-MJHT"},
+                     {"verification_uri", url() + "/device"}};
+        body[member] = letters(900000);
+        return json{{"path", "/oauth2/device_authorization"}, {"json", body}};
+    };
     const Case cases[] = {
-        {"lifetime of the new token",
-         {{"path", "/oauth2/token"}, {"json", {{"access_token", "at-1"}, {"expires_in", huge}}}},
+        {"user code of the device authorization",
+         authorization("user_code"),
          {"init", url(), "--poll-interval", "1"},
-         report("Cannot read member \"expires_in\" as an integer: \"" + letters(64) + "\"" +
-                inAll)},
+         report("The server's user_code is longer than the limit of 2048 bytes")},
+        {"verification URI of the device authorization",
+         authorization("verification_uri"),
+         {"init", url(), "--poll-interval", "1"},
+         report("The server's verification_uri is longer than the limit of 2048 bytes")},
+        {"complete verification URI of the device authorization",
+         authorization("verification_uri_complete"),
+         {"init", url(), "--poll-interval", "1"},
+         report("The server's verification_uri_complete is longer than the limit of 2048 bytes")},
         // The body is {"error":"aaa...aaa"}, 200012 bytes.
         {"error status of the device authorization",
          {{"path", "/oauth2/device_authorization"}, {"status", 400}, {"json", {{"error", huge}}}},
@@ -282,6 +297,63 @@ TEST_F(HostileServer, AnyNumberIsALifetimeAndTheSumsSaturate) {
             EXPECT_GE(expiry, before + c.lifetime);
             EXPECT_LE(expiry, nowSeconds() + c.lifetime);
         }
+    }
+}
+
+// Tokens handed over with a lifetime that is no number are kept, due at once: at enrolment the
+// device the user approved stays enrolled, and at a refresh the rotated refresh token is saved,
+// so the next command trades it rather than the retired one, which the server takes for theft.
+TEST_F(HostileServer, ALifetimeThatIsNoNumberKeepsTheTokensDueAtOnce) {
+    struct Case {
+        const char* name;
+        json expiresIn;
+    };
+    const Case cases[] = {
+        {"a word", "soon"},
+        {"an object", {{"seconds", 7200}}},
+        {"a long text", letters(200000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // At enrolment.
+        server_->reset();
+        fs::remove_all(base());
+        script({{"polls", {{{"approve", {{"expires_in", c.expiresIn}}}}}}}, json::object());
+        std::int64_t before = nowSeconds();
+        ProcessResult r = init();
+        EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 300);
+        EXPECT_NE(r.out.find("\nAuthorized!\n"), std::string::npos) << r.out.substr(0, 300);
+        EXPECT_NE(r.out.find("\nAccess token valid for 0 hours.\n"), std::string::npos);
+        if (r.exit_code == 0) {
+            const std::int64_t expiry = config().at("accessTokenExpiresAt").get<std::int64_t>();
+            EXPECT_GE(expiry, before);
+            EXPECT_LE(expiry, nowSeconds());
+        }
+
+        // At a refresh, against a server that rotates refresh tokens.
+        server_->reset();
+        fs::remove_all(base());
+        script({{"polls", {{{"approve", {{"expires_in", 30}}}}}},
+                {"refreshes", {{{"grant", {{"expires_in", c.expiresIn}}}}, "grant"}},
+                {"rotate_refresh_tokens", true}},
+               json::object());
+        enrol();
+        before = nowSeconds();
+        r = corvane({"devices", "revoke", "dev-1"});
+        EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 300);
+        EXPECT_EQ(r.out, "Device dev-1 revoked.\n");
+        const std::int64_t expiry = config().at("accessTokenExpiresAt").get<std::int64_t>();
+        EXPECT_GE(expiry, before);
+        EXPECT_LE(expiry, nowSeconds());
+
+        r = corvane({"devices", "revoke", "dev-2"});
+        EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 300);
+        EXPECT_EQ(r.out, "Device dev-2 revoked.\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(refreshes(), 2u);
+        const json grant = server_->control("GET", "device_grant");
+        EXPECT_EQ(grant.at("reused_refresh_tokens"), json::array());
+        EXPECT_EQ(grant.at("revoked_grants"), json::array());
     }
 }
 

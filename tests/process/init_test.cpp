@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include "support/process.hpp"
@@ -224,6 +225,20 @@ TEST_F(Init, ShortServerLifetimeWaitsFiveSecondsWithoutAPollingLine) {
     EXPECT_GE(took, std::chrono::seconds(5));
     EXPECT_LT(took, std::chrono::seconds(15));
     EXPECT_GE(polls(), 4u);
+}
+
+// A lifetime below zero is over: no negative count of seconds.
+TEST_F(Init, ALifetimeBelowZeroIsShownAsZero) {
+    for (const json& expiresIn : {json(-5), json(std::numeric_limits<std::int64_t>::min())}) {
+        SCOPED_TRACE(expiresIn.dump());
+        server_->reset();
+        script({{"authorization", {{"expires_in", expiresIn}}}});
+        const ProcessResult r = init({url(), "--no-wait"});
+        EXPECT_EQ(r.out, head(link(), "0") +
+                             "Authorization started. Re-run 'corvane init' without --no-wait after "
+                             "approving, or run another command to trigger re-auth.\n");
+        EXPECT_EQ(r.exit_code, 0);
+    }
 }
 
 TEST_F(Init, NoWaitStartsOnlyAndDiagnosticsStayOffUnlessAskedFor) {
