@@ -333,6 +333,20 @@ void FilesystemDeviceStore::initServer(const std::string& serverUrl) {
     ensureBaseDirExists();
     fs::path dir = serverDir(serverUrl);
     if (!path_exists(dir)) create_private_directories(dir);
+    // An enrolment saves its key and tokens through the keystore; one that this secret cannot
+    // open would fail that save only after the user approved the device.
+    const auto provider = hsmProvider(serverUrl);
+    if (std::exception_ptr why = provider.whyKeystoreDoesNotOpen()) {
+        try {
+            std::rethrow_exception(why);
+        } catch (...) {
+            std::throw_with_nested(IllegalStateException(
+                "Cannot open the keystore " + provider.keystorePath().string() +
+                " with the current store secret. Set " + kStoreSecretVariable +
+                " to the secret it was made with, or remove " + dir.string() +
+                " to enrol afresh."));
+        }
+    }
 }
 
 std::optional<std::string> FilesystemDeviceStore::getDefaultServer() {
@@ -416,21 +430,25 @@ std::optional<lib::DeviceCredentials> FilesystemDeviceStore::loadCredentials(
 
 // ---- encrypted values -------------------------------------------------------------------
 
+pellisar::hsm::encrypt::SoftwareEncryptionProvider FilesystemDeviceStore::hsmProvider(
+    std::string_view serverUrl) const {
+    return pellisar::hsm::encrypt::SoftwareEncryptionProvider::Builder()
+        .setKeystoreDir(serverDir(serverUrl).string())
+        .setKeystoreSubdir("")
+        .setKeystoreFileName(std::string(kKeystoreFile))
+        .setKeyAlias(std::string(kKeyAlias))
+        .setKeystorePassword(storeSecret_)
+        .setRsaKeySize(2048)
+        .setEnabled(true)
+        .build();
+}
+
 pellisar::hsm::encrypt::SoftwareEncryptionProvider FilesystemDeviceStore::buildHsm(
     std::string_view serverUrl) const {
     // The provider would make a missing folder with the default mode; it holds the keystore and
     // the encrypted tokens, so it is made owner-only here first.
-    fs::path dir = serverDir(serverUrl);
-    create_private_directories(dir);
-    auto provider = pellisar::hsm::encrypt::SoftwareEncryptionProvider::Builder()
-                        .setKeystoreDir(dir.string())
-                        .setKeystoreSubdir("")
-                        .setKeystoreFileName(std::string(kKeystoreFile))
-                        .setKeyAlias(std::string(kKeyAlias))
-                        .setKeystorePassword(storeSecret_)
-                        .setRsaKeySize(2048)
-                        .setEnabled(true)
-                        .build();
+    create_private_directories(serverDir(serverUrl));
+    auto provider = hsmProvider(serverUrl);
     provider.init();
     return provider;
 }

@@ -17,8 +17,9 @@ class DeviceStore {
 public:
     virtual ~DeviceStore() = default;
 
-    // Prepares the server's storage so that the saves below can succeed; calling it again for a
-    // prepared server changes nothing that is stored.
+    // Prepares the server's storage so that the saves below can succeed, and fails when stored
+    // data they need cannot be used: an enrolment calls it before it asks the server for
+    // anything. Calling it again for a prepared server changes nothing that is stored.
     virtual void initServer(const std::string& serverUrl) = 0;
     // Stores under credentials.serverUrl(), replacing what was there.
     virtual void saveCredentials(const DeviceCredentials& credentials) = 0;

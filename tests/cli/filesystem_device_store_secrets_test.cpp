@@ -238,6 +238,60 @@ TEST_F(SecretsTest, AnotherStoreSecretOpensNothing) {
     EXPECT_EQ(chain[0].message, "Failed to encrypt token");
 }
 
+// An enrolment starts with initServer: a keystore that the store secret does not open stops it
+// there, before the server is asked for anything, and is left as it is.
+TEST_F(SecretsTest, InitServerRefusesAKeystoreTheSecretDoesNotOpen) {
+    const fs::path folder = prepared(kUrl);
+    const fs::path keystore = folder / "corvane-hsm.p12";
+    const std::string good = read_file(keystore);
+    std::string damaged = good;
+    for (std::size_t at = damaged.size() / 2; at < damaged.size() / 2 + 3; ++at)
+        damaged[at] ^= 0x21;
+    const std::string advice =
+        "Cannot open the keystore " + keystore.string() +
+        " with the current store secret. Set CORVANE_STORE_SECRET to the secret it was made "
+        "with, or remove " +
+        folder.string() + " to enrol afresh.";
+    const std::string wrongSecret = "Cannot load keystore " + keystore.string() +
+                                    ": integrity check failed (wrong password or damaged file)";
+    const struct {
+        const char* name;
+        std::string content;
+        std::string secret;
+        std::string cause;
+    } cases[] = {
+        {"another secret", good, "another-secret", wrongSecret},
+        {"bytes changed", damaged, "plumtree-plumtree", wrongSecret},
+        {"not a keystore", "hello", "plumtree-plumtree",
+         "Cannot load keystore " + keystore.string() + ": not a PKCS#12 file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(keystore, c.content);
+        const auto chain = chainOf([&] { store(c.secret).initServer(kUrl); });
+        ASSERT_EQ(chain.size(), 2u);
+        EXPECT_EQ(chain[0].type_name, "corvane::IllegalStateException");
+        EXPECT_EQ(chain[0].message, advice);
+        EXPECT_EQ(chain[1].type_name, "corvane::InputOutputException");
+        EXPECT_EQ(chain[1].message, c.cause);
+        EXPECT_EQ(read_file(keystore), c.content);
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder), {}),
+                  std::vector<fs::path>{keystore});
+    }
+
+    // The secret it was made with opens it; a folder without a keystore gets none yet.
+    write_file(keystore, good);
+    EXPECT_NO_THROW(store().initServer(kUrl));
+    EXPECT_NO_THROW(store("another-secret").initServer("https://fresh"));
+    EXPECT_TRUE(fs::is_empty(store().serverDir("https://fresh")));
+    // A keystore that cannot be read at all is that failure, with no word of secrets.
+    fs::remove(keystore);
+    fs::create_directory(keystore);
+    const auto chain = chainOf([&] { store().initServer(kUrl); });
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_EQ(chain[0].type_name, "corvane::InputOutputException");
+}
+
 TEST_F(SecretsTest, TheStoreSecretComesFromTheEnvironment) {
     testing::ScopedEnv home("HOME", dir.path().c_str());
     prepared(kUrl);  // made under the built-in secret
