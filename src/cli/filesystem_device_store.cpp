@@ -118,8 +118,11 @@ void create_private_directories(const fs::path& dir) {
 
 // ---- reading the JSON files -------------------------------------------------------------
 
+// `detail` says what is wrong in a few words; it may quote a stored value only through
+// jsonio::excerpt.
 [[noreturn]] void binding_failure(const fs::path& file, const std::string& detail) {
-    throw JsonBindingException("Cannot read " + file.string() + ": " + detail);
+    throw JsonBindingException("Cannot read " + file.string() + ": " + detail + ". " +
+                               remedy(file));
 }
 
 std::string lower_first(std::string s) {
@@ -141,17 +144,21 @@ Json read_object(const fs::path& file) {
                                       std::to_string(at.column) + ". " + remedy(file),
                                   at);
     } catch (const JsonBindingException& e) {
-        throw JsonBindingException("Cannot read " + file.string() + ": " + lower_first(e.what()) +
-                                   ". " + remedy(file));
+        binding_failure(file, lower_first(e.what()));
     }
-    if (!doc.is_object()) binding_failure(file, "the top-level value is not an object");
+    if (!doc.is_object()) {
+        binding_failure(file, "the top-level value is " + jsonio::excerpt(doc) + ", not an object");
+    }
     return doc;
 }
 
 std::optional<std::string> text_member(const Json& object, const char* name, const fs::path& file) {
     auto it = object.find(name);
     if (it == object.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) binding_failure(file, std::string("member '") + name + "' is not text");
+    if (!it->is_string()) {
+        binding_failure(
+            file, std::string("member '") + name + "' is " + jsonio::excerpt(*it) + ", not text");
+    }
     return it->get<std::string>();
 }
 
@@ -165,7 +172,8 @@ std::int64_t integer_member(const Json& object, const char* name, const fs::path
             return static_cast<std::int64_t>(u);
         }
     }
-    binding_failure(file, std::string("member '") + name + "' is not a 64-bit integer");
+    binding_failure(file, std::string("member '") + name + "' is " + jsonio::excerpt(*it) +
+                              ", not a 64-bit integer");
 }
 
 FilesystemDeviceStore::StoredCredentials bind_credentials(const fs::path& file) {
@@ -184,7 +192,9 @@ FilesystemDeviceStore::TargetServerMappings bind_mappings(const fs::path& file) 
     Json doc = read_object(file);
     auto it = doc.find("mappings");
     if (it == doc.end() || it->is_null()) return {};
-    if (!it->is_object()) binding_failure(file, "member 'mappings' is not an object");
+    if (!it->is_object()) {
+        binding_failure(file, "member 'mappings' is " + jsonio::excerpt(*it) + ", not an object");
+    }
     FilesystemDeviceStore::TargetMap map;
     for (const auto& [key, value] : it->items()) {
         if (value.is_null()) {
@@ -192,7 +202,8 @@ FilesystemDeviceStore::TargetServerMappings bind_mappings(const fs::path& file) 
         } else if (value.is_string()) {
             map.put(key, value.get<std::string>());
         } else {
-            binding_failure(file, "mapping '" + key + "' is not text");
+            binding_failure(file, "the mapping of " + jsonio::excerpt(Json(key)) + " is " +
+                                      jsonio::excerpt(value) + ", not text");
         }
     }
     return FilesystemDeviceStore::TargetServerMappings(std::move(map));
