@@ -528,6 +528,33 @@ std::string FilesystemDeviceStore::loadDpopPrivateKey(const std::string& serverU
     }
 }
 
+lib::DpopSigner FilesystemDeviceStore::loadDpopSigner(const std::string& serverUrl) {
+    std::string jwk = loadDpopPrivateKey(serverUrl);
+    const fs::path file = serverDir(serverUrl) / kDpopKeyFile;
+    // What is wrong with the key, from the failure being handled; the failure keeps its kind.
+    const auto unusable = [&] {
+        crypto::wipe(jwk);
+        bool syntax = false;
+        for (const FailureInfo& link : failure_chain(std::current_exception())) {
+            syntax = syntax || link.type_name == JsonSyntaxException().type_name();
+        }
+        return "Cannot read " + file.string() + ": the device key is " +
+               (syntax ? "not valid JSON" : "not a private JSON Web Key") + ". " + remedy(file);
+    };
+    try {
+        lib::DpopSigner signer = lib::DpopSigner::fromPrivateKeyJwk(jwk);
+        crypto::wipe(jwk);
+        return signer;
+    } catch (const InvalidArgumentException&) {
+        std::throw_with_nested(InvalidArgumentException(unusable()));
+    } catch (const IllegalStateException&) {
+        std::throw_with_nested(IllegalStateException(unusable()));
+    } catch (...) {
+        crypto::wipe(jwk);
+        throw;
+    }
+}
+
 // ---- device key and credentials together -------------------------------------------------
 //
 // At every moment the server folder holds a key and credentials that belong together, the old

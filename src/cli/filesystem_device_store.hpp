@@ -88,6 +88,8 @@ class FilesystemDeviceStore : public lib::DeviceStore {
     std::optional<lib::DeviceCredentials> loadCredentials(const std::string& serverUrl) override;
     void saveDpopPrivateKey(const std::string& serverUrl, const std::string& jwkJson) override;
     std::string loadDpopPrivateKey(const std::string& serverUrl) override;
+    // A key that cannot be read is a failure that names dpop-key.enc and says what to do.
+    lib::DpopSigner loadDpopSigner(const std::string& serverUrl) override;
     void setDefaultServer(const std::string& serverUrl) override;
     std::optional<std::string> getDefaultServer() override;
     // The new key goes to dpop-key.enc.pending, then config.json names it (the moment the save

@@ -52,8 +52,9 @@ public:
     std::string resolveServer(const std::optional<std::string>& server);
 
     // The signer of the server's stored device key; failures of the store and of
-    // DpopSigner::fromPrivateKeyJwk pass unchanged.
-    DpopSigner loadDpopSigner(const std::string& serverUrl);
+    // DpopSigner::fromPrivateKeyJwk pass unchanged. A store may put the latter, kind kept, in
+    // words that name where the key is kept, with the reader's failure as the cause.
+    virtual DpopSigner loadDpopSigner(const std::string& serverUrl);
 
     // The stored access token while it has more than 60 seconds to live; otherwise trades the
     // stored refresh token for a new one (proof without "ath"), saves the new credentials and

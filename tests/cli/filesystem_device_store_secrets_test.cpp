@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -18,6 +19,7 @@
 #include "cli/filesystem_device_store.hpp"
 #include "cli/shared_keystore.hpp"
 #include "lib/device_credentials.hpp"
+#include "lib/dpop_signer.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/atomic_file.hpp"
@@ -337,6 +339,50 @@ TEST_F(SecretsTest, DeviceKeyFile) {
     ASSERT_GE(chain.size(), 2u);
     EXPECT_EQ(chain[0].type_name, "corvane::IllegalStateException");
     EXPECT_EQ(chain[0].message, unreadable("DPoP key", kUrl));
+}
+
+// A key that decrypts but is no key names the file and says what to do; the failure keeps the
+// kind the key reader gave it, which stays the cause.
+TEST_F(SecretsTest, ADeviceKeyThatIsNoKeyNamesTheFile) {
+    const fs::path folder = prepared(kUrl);
+    const std::string file = (folder / "dpop-key.enc").string();
+    const std::string advice = ". Fix or delete the file, or run 'corvane init <server>' again.";
+    nlohmann::json publicJwk =
+        nlohmann::json::parse(lib::DpopSigner::generate().toPrivateKeyJwkJson());
+    publicJwk.erase("d");
+    const struct {
+        std::string jwk;
+        std::string type;
+        std::string message;
+        std::string cause;
+    } cases[] = {
+        {"{\"kty\": \"EC\",", "corvane::IllegalStateException", "the device key is not valid JSON",
+         "Failed to parse DPoP key JWK"},
+        {"not json", "corvane::IllegalStateException", "the device key is not valid JSON",
+         "Failed to parse DPoP key JWK"},
+        {"[1, 2]", "corvane::IllegalStateException", "the device key is not a private JSON Web Key",
+         "Failed to parse DPoP key JWK"},
+        {"{\"kty\": \"RSA\", \"d\": \"c2VjcmV0\"}", "corvane::IllegalStateException",
+         "the device key is not a private JSON Web Key", "Failed to parse DPoP key JWK"},
+        {publicJwk.dump(), "corvane::InvalidArgumentException",
+         "the device key is not a private JSON Web Key", "JWK does not contain a private key"},
+    };
+    auto s = store();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.jwk);
+        s.saveDpopPrivateKey(kUrl, c.jwk);
+        const auto chain = chainOf([&] { s.loadDpopSigner(kUrl); });
+        ASSERT_GE(chain.size(), 2u);
+        EXPECT_EQ(chain[0].type_name, c.type);
+        EXPECT_EQ(chain[0].message, "Cannot read " + file + ": " + c.message + advice);
+        EXPECT_EQ(chain[1].message, c.cause);
+        for (const auto& link : chain) {
+            EXPECT_EQ(link.message->find("c2VjcmV0"), std::string::npos) << "no stored value";
+        }
+    }
+    const lib::DpopSigner key = lib::DpopSigner::generate();
+    s.saveDpopPrivateKey(kUrl, key.toPrivateKeyJwkJson());
+    EXPECT_EQ(s.loadDpopSigner(kUrl).getKeyId(), key.getKeyId());
 }
 
 TEST_F(SecretsTest, DeviceKeyEncryptionFailureIsPassedOnAndWritesNothing) {

@@ -230,6 +230,22 @@ std::vector<Case> cases() {
                     "Fix or delete the file, or run 'corvane init <server>' again.\n" +
                     kHintLine},
          .serverUntouched = true},
+        {.name = "a device key that is JSON but no key",
+         .args = {"devices", "revoke", "dev-1"},
+         .files = {{".corvane/{server}/dpop-key.enc", R"({"kty": "EC", "crv": "P-256"})"}},
+         .enrolled = true,
+         .errHas = {kErrorPrefix + "Cannot read {home}/.corvane/{server}/dpop-key.enc: the device "
+                                   "key is not a private JSON Web Key. Fix or delete the file, or "
+                                   "run 'corvane init <server>' again.\n"},
+         .serverUntouched = true},
+        {.name = "a device key that is not JSON",
+         .args = {"devices", "revoke", "dev-1"},
+         .files = {{".corvane/{server}/dpop-key.enc", "{kty: EC}"}},
+         .enrolled = true,
+         .errHas = {kErrorPrefix + "Cannot read {home}/.corvane/{server}/dpop-key.enc: the device "
+                                   "key is not valid JSON. Fix or delete the file, or run 'corvane "
+                                   "init <server>' again.\n"},
+         .serverUntouched = true},
 
         // ---- a certificate without expiry cannot go to the agent ----
         {.name = "agent given a certificate valid forever",
