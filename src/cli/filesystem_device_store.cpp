@@ -118,8 +118,11 @@ void create_private_directories(const fs::path& dir) {
 
 // ---- reading the JSON files -------------------------------------------------------------
 
+// `detail` says what is wrong in a few words; it may quote a stored value only through
+// jsonio::excerpt.
 [[noreturn]] void binding_failure(const fs::path& file, const std::string& detail) {
-    throw JsonBindingException("Cannot read " + file.string() + ": " + detail);
+    throw JsonBindingException("Cannot read " + file.string() + ": " + detail + ". " +
+                               remedy(file));
 }
 
 std::string lower_first(std::string s) {
@@ -141,17 +144,21 @@ Json read_object(const fs::path& file) {
                                       std::to_string(at.column) + ". " + remedy(file),
                                   at);
     } catch (const JsonBindingException& e) {
-        throw JsonBindingException("Cannot read " + file.string() + ": " + lower_first(e.what()) +
-                                   ". " + remedy(file));
+        binding_failure(file, lower_first(e.what()));
     }
-    if (!doc.is_object()) binding_failure(file, "the top-level value is not an object");
+    if (!doc.is_object()) {
+        binding_failure(file, "the top-level value is " + jsonio::excerpt(doc) + ", not an object");
+    }
     return doc;
 }
 
 std::optional<std::string> text_member(const Json& object, const char* name, const fs::path& file) {
     auto it = object.find(name);
     if (it == object.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) binding_failure(file, std::string("member '") + name + "' is not text");
+    if (!it->is_string()) {
+        binding_failure(
+            file, std::string("member '") + name + "' is " + jsonio::excerpt(*it) + ", not text");
+    }
     return it->get<std::string>();
 }
 
@@ -165,7 +172,8 @@ std::int64_t integer_member(const Json& object, const char* name, const fs::path
             return static_cast<std::int64_t>(u);
         }
     }
-    binding_failure(file, std::string("member '") + name + "' is not a 64-bit integer");
+    binding_failure(file, std::string("member '") + name + "' is " + jsonio::excerpt(*it) +
+                              ", not a 64-bit integer");
 }
 
 FilesystemDeviceStore::StoredCredentials bind_credentials(const fs::path& file) {
@@ -184,7 +192,9 @@ FilesystemDeviceStore::TargetServerMappings bind_mappings(const fs::path& file) 
     Json doc = read_object(file);
     auto it = doc.find("mappings");
     if (it == doc.end() || it->is_null()) return {};
-    if (!it->is_object()) binding_failure(file, "member 'mappings' is not an object");
+    if (!it->is_object()) {
+        binding_failure(file, "member 'mappings' is " + jsonio::excerpt(*it) + ", not an object");
+    }
     FilesystemDeviceStore::TargetMap map;
     for (const auto& [key, value] : it->items()) {
         if (value.is_null()) {
@@ -192,7 +202,8 @@ FilesystemDeviceStore::TargetServerMappings bind_mappings(const fs::path& file) 
         } else if (value.is_string()) {
             map.put(key, value.get<std::string>());
         } else {
-            binding_failure(file, "mapping '" + key + "' is not text");
+            binding_failure(file, "the mapping of " + jsonio::excerpt(Json(key)) + " is " +
+                                      jsonio::excerpt(value) + ", not text");
         }
     }
     return FilesystemDeviceStore::TargetServerMappings(std::move(map));
@@ -333,6 +344,20 @@ void FilesystemDeviceStore::initServer(const std::string& serverUrl) {
     ensureBaseDirExists();
     fs::path dir = serverDir(serverUrl);
     if (!path_exists(dir)) create_private_directories(dir);
+    // An enrolment saves its key and tokens through the keystore; one that this secret cannot
+    // open would fail that save only after the user approved the device.
+    const auto provider = hsmProvider(serverUrl);
+    if (std::exception_ptr why = provider.whyKeystoreDoesNotOpen()) {
+        try {
+            std::rethrow_exception(why);
+        } catch (...) {
+            std::throw_with_nested(IllegalStateException(
+                "Cannot open the keystore " + provider.keystorePath().string() +
+                " with the current store secret. Set " + kStoreSecretVariable +
+                " to the secret it was made with, or remove " + dir.string() +
+                " to enrol afresh."));
+        }
+    }
 }
 
 std::optional<std::string> FilesystemDeviceStore::getDefaultServer() {
@@ -416,21 +441,25 @@ std::optional<lib::DeviceCredentials> FilesystemDeviceStore::loadCredentials(
 
 // ---- encrypted values -------------------------------------------------------------------
 
+pellisar::hsm::encrypt::SoftwareEncryptionProvider FilesystemDeviceStore::hsmProvider(
+    std::string_view serverUrl) const {
+    return pellisar::hsm::encrypt::SoftwareEncryptionProvider::Builder()
+        .setKeystoreDir(serverDir(serverUrl).string())
+        .setKeystoreSubdir("")
+        .setKeystoreFileName(std::string(kKeystoreFile))
+        .setKeyAlias(std::string(kKeyAlias))
+        .setKeystorePassword(storeSecret_)
+        .setRsaKeySize(2048)
+        .setEnabled(true)
+        .build();
+}
+
 pellisar::hsm::encrypt::SoftwareEncryptionProvider FilesystemDeviceStore::buildHsm(
     std::string_view serverUrl) const {
     // The provider would make a missing folder with the default mode; it holds the keystore and
     // the encrypted tokens, so it is made owner-only here first.
-    fs::path dir = serverDir(serverUrl);
-    create_private_directories(dir);
-    auto provider = pellisar::hsm::encrypt::SoftwareEncryptionProvider::Builder()
-                        .setKeystoreDir(dir.string())
-                        .setKeystoreSubdir("")
-                        .setKeystoreFileName(std::string(kKeystoreFile))
-                        .setKeyAlias(std::string(kKeyAlias))
-                        .setKeystorePassword(storeSecret_)
-                        .setRsaKeySize(2048)
-                        .setEnabled(true)
-                        .build();
+    create_private_directories(serverDir(serverUrl));
+    auto provider = hsmProvider(serverUrl);
     provider.init();
     return provider;
 }
@@ -496,6 +525,33 @@ std::string FilesystemDeviceStore::loadDpopPrivateKey(const std::string& serverU
     } catch (...) {
         std::rethrow_exception(
             unreadableCredentialState(serverUrl, "DPoP key", std::current_exception()));
+    }
+}
+
+lib::DpopSigner FilesystemDeviceStore::loadDpopSigner(const std::string& serverUrl) {
+    std::string jwk = loadDpopPrivateKey(serverUrl);
+    const fs::path file = serverDir(serverUrl) / kDpopKeyFile;
+    // What is wrong with the key, from the failure being handled; the failure keeps its kind.
+    const auto unusable = [&] {
+        crypto::wipe(jwk);
+        bool syntax = false;
+        for (const FailureInfo& link : failure_chain(std::current_exception())) {
+            syntax = syntax || link.type_name == JsonSyntaxException().type_name();
+        }
+        return "Cannot read " + file.string() + ": the device key is " +
+               (syntax ? "not valid JSON" : "not a private JSON Web Key") + ". " + remedy(file);
+    };
+    try {
+        lib::DpopSigner signer = lib::DpopSigner::fromPrivateKeyJwk(jwk);
+        crypto::wipe(jwk);
+        return signer;
+    } catch (const InvalidArgumentException&) {
+        std::throw_with_nested(InvalidArgumentException(unusable()));
+    } catch (const IllegalStateException&) {
+        std::throw_with_nested(IllegalStateException(unusable()));
+    } catch (...) {
+        crypto::wipe(jwk);
+        throw;
     }
 }
 

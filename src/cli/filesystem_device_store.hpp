@@ -80,12 +80,16 @@ class FilesystemDeviceStore : public lib::DeviceStore {
 
     const std::filesystem::path& baseDir() const { return baseDir_; }
 
-    // DeviceStore.
+    // DeviceStore. initServer also fails (IllegalStateException) when the server folder holds a
+    // keystore that the store secret does not open, before an enrolment asks the server for
+    // anything; it never removes or replaces that keystore.
     void initServer(const std::string& serverUrl) override;
     void saveCredentials(const lib::DeviceCredentials& credentials) override;
     std::optional<lib::DeviceCredentials> loadCredentials(const std::string& serverUrl) override;
     void saveDpopPrivateKey(const std::string& serverUrl, const std::string& jwkJson) override;
     std::string loadDpopPrivateKey(const std::string& serverUrl) override;
+    // A key that cannot be read is a failure that names dpop-key.enc and says what to do.
+    lib::DpopSigner loadDpopSigner(const std::string& serverUrl) override;
     void setDefaultServer(const std::string& serverUrl) override;
     std::optional<std::string> getDefaultServer() override;
     // The new key goes to dpop-key.enc.pending, then config.json names it (the moment the save
@@ -129,6 +133,9 @@ class FilesystemDeviceStore : public lib::DeviceStore {
                                             const std::optional<std::string>& stored) const;
     // A fresh provider on the server's keystore, created on first use.
     pellisar::hsm::encrypt::SoftwareEncryptionProvider buildHsm(std::string_view serverUrl) const;
+    // The same provider before init: it has made and read nothing yet.
+    pellisar::hsm::encrypt::SoftwareEncryptionProvider hsmProvider(
+        std::string_view serverUrl) const;
     // The IllegalStateException telling the user to enrol again, with `cause` nested in it.
     static std::exception_ptr unreadableCredentialState(const std::string& serverUrl,
                                                         std::string_view what,

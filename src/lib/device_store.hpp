@@ -17,8 +17,9 @@ class DeviceStore {
 public:
     virtual ~DeviceStore() = default;
 
-    // Prepares the server's storage so that the saves below can succeed; calling it again for a
-    // prepared server changes nothing that is stored.
+    // Prepares the server's storage so that the saves below can succeed, and fails when stored
+    // data they need cannot be used: an enrolment calls it before it asks the server for
+    // anything. Calling it again for a prepared server changes nothing that is stored.
     virtual void initServer(const std::string& serverUrl) = 0;
     // Stores under credentials.serverUrl(), replacing what was there.
     virtual void saveCredentials(const DeviceCredentials& credentials) = 0;
@@ -51,8 +52,9 @@ public:
     std::string resolveServer(const std::optional<std::string>& server);
 
     // The signer of the server's stored device key; failures of the store and of
-    // DpopSigner::fromPrivateKeyJwk pass unchanged.
-    DpopSigner loadDpopSigner(const std::string& serverUrl);
+    // DpopSigner::fromPrivateKeyJwk pass unchanged. A store may put the latter, kind kept, in
+    // words that name where the key is kept, with the reader's failure as the cause.
+    virtual DpopSigner loadDpopSigner(const std::string& serverUrl);
 
     // The stored access token while it has more than 60 seconds to live; otherwise trades the
     // stored refresh token for a new one (proof without "ath"), saves the new credentials and

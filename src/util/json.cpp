@@ -139,15 +139,18 @@ nlohmann::json parse_bounded(std::string_view text) {
     return nlohmann::json::parse(text, nesting_guard<nlohmann::json>());
 }
 
-std::string excerpt(const nlohmann::json& value) {
-    using Kind = nlohmann::json::value_t;
+namespace {
+
+template <typename Json>
+std::string excerpt_of(const Json& value) {
+    using Kind = typename Json::value_t;
     switch (value.type()) {
         case Kind::object:
             return "an object";
         case Kind::array:
             return "an array";
         case Kind::string: {
-            const auto& s = value.get_ref<const std::string&>();
+            const auto& s = value.template get_ref<const std::string&>();
             const auto quoted = [](std::string_view part) {
                 return nlohmann::json(part).dump(-1, ' ', false,
                                                  nlohmann::json::error_handler_t::replace);
@@ -166,5 +169,11 @@ std::string excerpt(const nlohmann::json& value) {
             return "a value";
     }
 }
+
+}  // namespace
+
+std::string excerpt(const nlohmann::json& value) { return excerpt_of(value); }
+
+std::string excerpt(const nlohmann::ordered_json& value) { return excerpt_of(value); }
 
 }  // namespace corvane::jsonio

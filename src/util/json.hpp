@@ -39,5 +39,6 @@ nlohmann::json parse_bounded(std::string_view text);
 // A value for a failure message: a short excerpt of a text, a number or literal as written, and
 // only the kind of an array or object, never its content. Bounded, and never recursive.
 std::string excerpt(const nlohmann::json& value);
+std::string excerpt(const nlohmann::ordered_json& value);
 
 }  // namespace corvane::jsonio

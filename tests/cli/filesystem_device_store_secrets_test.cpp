@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -18,6 +19,7 @@
 #include "cli/filesystem_device_store.hpp"
 #include "cli/shared_keystore.hpp"
 #include "lib/device_credentials.hpp"
+#include "lib/dpop_signer.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/atomic_file.hpp"
@@ -238,6 +240,60 @@ TEST_F(SecretsTest, AnotherStoreSecretOpensNothing) {
     EXPECT_EQ(chain[0].message, "Failed to encrypt token");
 }
 
+// An enrolment starts with initServer: a keystore that the store secret does not open stops it
+// there, before the server is asked for anything, and is left as it is.
+TEST_F(SecretsTest, InitServerRefusesAKeystoreTheSecretDoesNotOpen) {
+    const fs::path folder = prepared(kUrl);
+    const fs::path keystore = folder / "corvane-hsm.p12";
+    const std::string good = read_file(keystore);
+    std::string damaged = good;
+    for (std::size_t at = damaged.size() / 2; at < damaged.size() / 2 + 3; ++at)
+        damaged[at] ^= 0x21;
+    const std::string advice =
+        "Cannot open the keystore " + keystore.string() +
+        " with the current store secret. Set CORVANE_STORE_SECRET to the secret it was made "
+        "with, or remove " +
+        folder.string() + " to enrol afresh.";
+    const std::string wrongSecret = "Cannot load keystore " + keystore.string() +
+                                    ": integrity check failed (wrong password or damaged file)";
+    const struct {
+        const char* name;
+        std::string content;
+        std::string secret;
+        std::string cause;
+    } cases[] = {
+        {"another secret", good, "another-secret", wrongSecret},
+        {"bytes changed", damaged, "plumtree-plumtree", wrongSecret},
+        {"not a keystore", "hello", "plumtree-plumtree",
+         "Cannot load keystore " + keystore.string() + ": not a PKCS#12 file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(keystore, c.content);
+        const auto chain = chainOf([&] { store(c.secret).initServer(kUrl); });
+        ASSERT_EQ(chain.size(), 2u);
+        EXPECT_EQ(chain[0].type_name, "corvane::IllegalStateException");
+        EXPECT_EQ(chain[0].message, advice);
+        EXPECT_EQ(chain[1].type_name, "corvane::InputOutputException");
+        EXPECT_EQ(chain[1].message, c.cause);
+        EXPECT_EQ(read_file(keystore), c.content);
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder), {}),
+                  std::vector<fs::path>{keystore});
+    }
+
+    // The secret it was made with opens it; a folder without a keystore gets none yet.
+    write_file(keystore, good);
+    EXPECT_NO_THROW(store().initServer(kUrl));
+    EXPECT_NO_THROW(store("another-secret").initServer("https://fresh"));
+    EXPECT_TRUE(fs::is_empty(store().serverDir("https://fresh")));
+    // A keystore that cannot be read at all is that failure, with no word of secrets.
+    fs::remove(keystore);
+    fs::create_directory(keystore);
+    const auto chain = chainOf([&] { store().initServer(kUrl); });
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_EQ(chain[0].type_name, "corvane::InputOutputException");
+}
+
 TEST_F(SecretsTest, TheStoreSecretComesFromTheEnvironment) {
     testing::ScopedEnv home("HOME", dir.path().c_str());
     prepared(kUrl);  // made under the built-in secret
@@ -283,6 +339,50 @@ TEST_F(SecretsTest, DeviceKeyFile) {
     ASSERT_GE(chain.size(), 2u);
     EXPECT_EQ(chain[0].type_name, "corvane::IllegalStateException");
     EXPECT_EQ(chain[0].message, unreadable("DPoP key", kUrl));
+}
+
+// A key that decrypts but is no key names the file and says what to do; the failure keeps the
+// kind the key reader gave it, which stays the cause.
+TEST_F(SecretsTest, ADeviceKeyThatIsNoKeyNamesTheFile) {
+    const fs::path folder = prepared(kUrl);
+    const std::string file = (folder / "dpop-key.enc").string();
+    const std::string advice = ". Fix or delete the file, or run 'corvane init <server>' again.";
+    nlohmann::json publicJwk =
+        nlohmann::json::parse(lib::DpopSigner::generate().toPrivateKeyJwkJson());
+    publicJwk.erase("d");
+    const struct {
+        std::string jwk;
+        std::string type;
+        std::string message;
+        std::string cause;
+    } cases[] = {
+        {"{\"kty\": \"EC\",", "corvane::IllegalStateException", "the device key is not valid JSON",
+         "Failed to parse DPoP key JWK"},
+        {"not json", "corvane::IllegalStateException", "the device key is not valid JSON",
+         "Failed to parse DPoP key JWK"},
+        {"[1, 2]", "corvane::IllegalStateException", "the device key is not a private JSON Web Key",
+         "Failed to parse DPoP key JWK"},
+        {"{\"kty\": \"RSA\", \"d\": \"c2VjcmV0\"}", "corvane::IllegalStateException",
+         "the device key is not a private JSON Web Key", "Failed to parse DPoP key JWK"},
+        {publicJwk.dump(), "corvane::InvalidArgumentException",
+         "the device key is not a private JSON Web Key", "JWK does not contain a private key"},
+    };
+    auto s = store();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.jwk);
+        s.saveDpopPrivateKey(kUrl, c.jwk);
+        const auto chain = chainOf([&] { s.loadDpopSigner(kUrl); });
+        ASSERT_GE(chain.size(), 2u);
+        EXPECT_EQ(chain[0].type_name, c.type);
+        EXPECT_EQ(chain[0].message, "Cannot read " + file + ": " + c.message + advice);
+        EXPECT_EQ(chain[1].message, c.cause);
+        for (const auto& link : chain) {
+            EXPECT_EQ(link.message->find("c2VjcmV0"), std::string::npos) << "no stored value";
+        }
+    }
+    const lib::DpopSigner key = lib::DpopSigner::generate();
+    s.saveDpopPrivateKey(kUrl, key.toPrivateKeyJwkJson());
+    EXPECT_EQ(s.loadDpopSigner(kUrl).getKeyId(), key.getKeyId());
 }
 
 TEST_F(SecretsTest, DeviceKeyEncryptionFailureIsPassedOnAndWritesNothing) {

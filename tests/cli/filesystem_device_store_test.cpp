@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -262,6 +263,66 @@ TEST_F(StoreTest, DefaultsAndMappingsFilesBindTheSameWay) {
     for (const auto& c : mappings) {
         put("target-servers.json", c.content);
         EXPECT_EQ(outcomeOf([&] { s.readTargetServerMappings(); }), c.outcome) << c.content;
+    }
+}
+
+// A file of the wrong shape is named with what is wrong and what to do, as one that is not
+// JSON; a stored value shows as no more than a short excerpt.
+TEST_F(StoreTest, WrongShapesNameTheFileWhatIsWrongAndWhatToDo) {
+    const std::string again = "Fix or delete the file, or run 'corvane init <server>' again.";
+    const std::string asDefault =
+        "Fix or delete the file, or run 'corvane init <server> --default'.";
+    const std::string longText(300, 'x');
+    const std::string cut = "\"" + std::string(64, 'x') + "\"… (300 bytes in all)";
+    const struct {
+        std::string file;
+        std::string content;
+        std::string wrong;
+        std::string advice;
+    } cases[] = {
+        {"defaults.json", "[\"https://h\"]", "the top-level value is an array, not an object",
+         asDefault},
+        {"defaults.json", "{\"defaultServer\": [\"https://h\"]}",
+         "member 'defaultServer' is an array, not text", asDefault},
+        {"defaults.json", "{\"defaultServer\": true}", "member 'defaultServer' is true, not text",
+         asDefault},
+        {"target-servers.json", "{\"mappings\": {\"h:22\": \"https://h\", \"g:22\": 5}}",
+         "the mapping of \"g:22\" is 5, not text", "Fix or delete the file."},
+        {"target-servers.json", "{\"mappings\": {\"" + longText + "\": {}}}",
+         "the mapping of " + cut + " is an object, not text", "Fix or delete the file."},
+        {"target-servers.json", "{\"mappings\": [\"h:22\"]}",
+         "member 'mappings' is an array, not an object", "Fix or delete the file."},
+        {"target-servers.json", "\"mappings\"",
+         "the top-level value is \"mappings\", not an object", "Fix or delete the file."},
+        {"h/config.json", "{\"accessTokenExpiresAt\": \"soon\"}",
+         "member 'accessTokenExpiresAt' is \"soon\", not a 64-bit integer", again},
+        {"h/config.json", "{\"accessTokenExpiresAt\": \"" + longText + "\"}",
+         "member 'accessTokenExpiresAt' is " + cut + ", not a 64-bit integer", again},
+        {"h/config.json", "{\"accessTokenExpiresAt\": 1.5}",
+         "member 'accessTokenExpiresAt' is 1.5, not a 64-bit integer", again},
+        {"h/config.json", "{\"refreshToken\": {\"secret\": \"r\"}}",
+         "member 'refreshToken' is an object, not text", again},
+        {"h/config.json", "42", "the top-level value is 42, not an object", again},
+        {"h/config.json", "{} {}", "unexpected content after the first JSON value, at byte 3",
+         again},
+    };
+    auto s = store();
+    const std::map<std::string, std::function<void()>> readers = {
+        {"defaults.json", [&] { s.getDefaultServer(); }},
+        {"target-servers.json", [&] { s.readTargetServerMappings(); }},
+        {"h/config.json", [&] { s.loadCredentials("https://h"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        put(c.file, c.content);
+        try {
+            readers.at(c.file)();
+            ADD_FAILURE() << "read";
+        } catch (const JsonBindingException& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot read " + (base() / c.file).string() + ": " +
+                                                 c.wrong + ". " + c.advice);
+        }
+        fs::remove(base() / c.file);
     }
 }
 

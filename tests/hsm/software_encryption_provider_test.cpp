@@ -167,6 +167,63 @@ TEST(SoftwareProvider, EntryMustSitUnderTheAliasWithItsCertificate) {
               "Software encryption certificate missing from keystore.");
 }
 
+// The check before an enrolment: the failure init would meet, found without making, changing or
+// using anything.
+TEST(SoftwareProvider, WhyKeystoreDoesNotOpenIsInitsFailureWithoutInit) {
+    TempDir tmp;
+    const fs::path absent = tmp / "absent";
+    EXPECT_EQ(testing::builder(absent).build().whyKeystoreDoesNotOpen(), nullptr);
+    EXPECT_FALSE(fs::exists(absent));
+
+    testing::ready_provider(tmp.path());
+    const std::string good = read_file(tmp / kFileName);
+    EXPECT_EQ(testing::builder(tmp.path()).build().whyKeystoreDoesNotOpen(), nullptr);
+
+    const KeyPair pair = SelfSignedCertificateGenerator::generateRsaKeyPair(2048);
+    const Certificate cert = SelfSignedCertificateGenerator::generateSelfSignedCertificate(
+        pair, "Pellisar Software Encryption", "SHA256withRSA");
+    write_keystore(tmp / kFileName, pair, cert.get(), "someone-else");
+    const std::string otherAlias = read_file(tmp / kFileName);
+    std::string flipped = good;
+    for (std::size_t at = flipped.size() / 2; at < flipped.size() / 2 + 4; ++at)
+        flipped[at] ^= 0x5a;
+
+    const struct {
+        const char* name;
+        std::string content;
+        const char* password;
+    } cases[] = {
+        {"wrong password", good, "another-secret"},
+        {"bytes changed", flipped, kPassword},
+        {"truncated", good.substr(0, good.size() / 2), kPassword},
+        {"empty", "", kPassword},
+        {"no entry under the alias", otherAlias, kPassword},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(tmp / kFileName, c.content);
+        auto provider = testing::builder(tmp.path()).setKeystorePassword(c.password).build();
+        const std::exception_ptr why = provider.whyKeystoreDoesNotOpen();
+        ASSERT_NE(why, nullptr);
+        std::string initFailure;
+        try {
+            provider.init();
+        } catch (const std::exception& e) {
+            initFailure = e.what();
+        }
+        EXPECT_EQ(failure_message<std::exception>([&] { std::rethrow_exception(why); }),
+                  initFailure);
+        EXPECT_FALSE(initFailure.empty());
+        EXPECT_EQ(read_file(tmp / kFileName), c.content);
+    }
+
+    // A file that cannot be read is no answer but a failure, as in init.
+    fs::remove(tmp / kFileName);
+    fs::create_directory(tmp / kFileName);
+    EXPECT_THROW(testing::builder(tmp.path()).build().whyKeystoreDoesNotOpen(),
+                 InputOutputException);
+}
+
 TEST(SoftwareProvider, ExpiredCertificateStillWorks) {
     TempDir tmp;
     const KeyPair pair = SelfSignedCertificateGenerator::generateRsaKeyPair(2048);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "support/certificate_target_fixture.hpp"
+#include "support/foreign_keystore.hpp"
 #include "support/openssh_tools.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -628,6 +630,62 @@ TEST_F(CertificateCommands, ReenrolmentFailureShowsTheServerTextEscaped) {
                          " to start device authorization...\nRe-authentication failed: Server "
                          "returned 503 for device_authorization: " +
                          R"(down\x1b[2J\x0aFAKE)" + "\n");
+}
+
+// The re-enrolment that a rejected token starts checks the keystore as init does: one that the
+// store secret cannot open ends it before the device authorization is asked for. The keystore
+// is swapped while the command waits for approval, after it last needed it; the tokens are kept
+// in clear so that the approval polls do without it.
+TEST_F(CertificateCommands, ReenrolmentStopsAtAKeystoreTheSecretCannotOpen) {
+    script({{"polls",
+             {{{"approve",
+                {{"expires_in", 7200},
+                 {"access_token", "clear-access"},
+                 {"refresh_token", "clear-refresh"}}}}}}},
+           json::object());
+    enrol();
+    std::string folderName = url().substr(url().find("://") + 3);
+    std::replace(folderName.begin(), folderName.end(), ':', '_');
+    const fs::path folder = base() / folderName;
+    json config = json::parse(read_file(folder / "config.json"));
+    config["accessToken"] = "clear-access";
+    config["refreshToken"] = "clear-refresh";
+    write_file(folder / "config.json", config.dump());
+    const std::string foreign = foreign_keystore("another-secret");
+    const fs::path pub = userKey();
+    const json grantRule = {{"path_prefix", "/oauth2/"},
+                            {"handler", "device_grant"},
+                            {"args", {{"polls", {"approve"}}}}};
+    const json signRule = {{"path_prefix", "/api/v1/"},
+                           {"handler", "ssh_sign"},
+                           {"args", {{"sign", {"pending"}}, {"resumes", {"pending"}}}}};
+    server_->set_rules(json::array({grantRule, signRule}));
+
+    Process p({corvane_binary(), "sign", target(), "-k", pub.string()}, options());
+    ASSERT_TRUE(p.wait_for_output("Approval required"));
+    write_file(folder / "corvane-hsm.p12", foreign);
+    server_->clear_requests();
+    server_->set_rules(json::array({{{"path", "/api/v1/ssh/sign/resume"},
+                                     {"status", 400},
+                                     {"json", {{"error", "invalid_grant"}}}},
+                                    grantRule,
+                                    signRule}));
+    const ProcessResult r = p.wait(std::chrono::seconds(60));
+
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string tail =
+        "Device authorization has expired. Refresh your login with " + url() +
+        "\nStarting automatic device re-authorization...\nContacting " + url() +
+        " to start device authorization...\nRe-authentication failed: Cannot open the keystore " +
+        (folder / "corvane-hsm.p12").string() +
+        " with the current store secret. Set CORVANE_STORE_SECRET to the secret it was made with, "
+        "or remove " +
+        folder.string() + " to enrol afresh.\n";
+    ASSERT_GE(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+    EXPECT_EQ(deviceAuthorizations(), 0u);
+    EXPECT_EQ(read_file(folder / "corvane-hsm.p12"), foreign);
 }
 
 TEST_F(CertificateCommands, ReenrolmentDeniedEndsWithoutRequestFailure) {

@@ -9,8 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
 
+#include "support/foreign_keystore.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -303,6 +306,74 @@ TEST_F(Init, CtrlCWhileWaitingStoresNothingAndReportsTheInterruption) {
     expectNoCredentials();
     EXPECT_NE(read_file(base() / "errors.log").find("corvane::InterruptedException: Interrupted while waiting"),
               std::string::npos);
+}
+
+// A keystore that the store secret cannot open would fail the save only after the user approved
+// the device: init stops before it asks the server for anything and names the keystore and the
+// way out, and leaves the server folder as it was.
+TEST_F(Init, AKeystoreTheSecretCannotOpenStopsInitBeforeAnyRequest) {
+    script(json::parse(R"({"polls": ["approve"]})"));
+    ASSERT_EQ(init({url(), "--poll-interval", "1"}).exit_code, 0);
+    const fs::path keystore = serverDir() / "corvane-hsm.p12";
+    const std::string made = read_file(keystore);
+    std::string damaged = made;
+    for (std::size_t at = damaged.size() / 2; at < damaged.size() / 2 + 3; ++at)
+        damaged[at] ^= 0x21;
+    const std::string foreign = foreign_keystore("another-secret");
+
+    const auto folder = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::directory_iterator(serverDir())) {
+            files[e.path().filename()] = read_file(e.path());
+        }
+        return files;
+    };
+    const std::string advice =
+        kErrorPrefix + "Cannot open the keystore " + keystore.string() +
+        " with the current store secret. Set CORVANE_STORE_SECRET to the secret it was made with, "
+        "or remove " +
+        serverDir().string() + " to enrol afresh.\n" + kCausePrefix + "Cannot load keystore " +
+        keystore.string() + ": ";
+    const struct {
+        const char* name;
+        std::string keystore;
+        std::optional<std::string> secret;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"another secret", made, "another-secret", {"--default"}},
+        {"another secret, without waiting", made, "another-secret", {"--no-wait"}},
+        {"bytes changed", damaged, std::nullopt, {"--default"}},
+        {"made under another password", foreign, std::nullopt, {"--default"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(keystore, c.keystore);
+        const auto before = folder();
+        server_->clear_requests();
+        ProcessOptions o = options();
+        o.env["CORVANE_STORE_SECRET"] = c.secret;
+        std::vector<std::string> args = {"init", url(), "--poll-interval", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+
+        const ProcessResult r = run_corvane(args, o);
+        outputs += r.out + r.err;
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "Contacting " + url() + " to start device authorization...\n");
+        EXPECT_EQ(r.err.rfind(advice, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
+        EXPECT_TRUE(r.err.ends_with(kHintLine)) << r.err;
+        EXPECT_TRUE(server_->requests().empty());
+        EXPECT_EQ(folder(), before);
+    }
+
+    // Under the secret it was made with, the same keystore enrols again.
+    write_file(keystore, made);
+    server_->clear_requests();
+    const ProcessResult r = init({url(), "--poll-interval", "1", "--default"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(polls(), 1u);
+    EXPECT_EQ(read_file(keystore), made);
+    EXPECT_EQ(server_->control("GET", "device_grant").at("enrolled_keys").size(), 2u);
 }
 
 // Server values in the dialogue and in failures: shown, but never as bytes the terminal obeys.

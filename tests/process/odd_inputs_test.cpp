@@ -27,7 +27,8 @@ using nlohmann::json;
 struct Case {
     std::string name;
     // "{url}" the server, "{target}" the sshd, "{closed}" a target whose port refuses
-    // connections, "{keys}" the folder of the suite's user keys; in files too.
+    // connections, "{keys}" the folder of the suite's user keys, "{server}" the server's store
+    // folder, "{home}" the home folder; in files too.
     std::vector<std::string> args;
     std::map<std::string, std::string> files = {};  // under the home folder, written first
     std::map<std::string, std::optional<std::string>> env = {};
@@ -200,6 +201,52 @@ std::vector<Case> cases() {
          .errLacks = {"json.exception"},
          .serverUntouched = true},
 
+        // ---- store files of the wrong shape: the file, what is wrong and what to do ----
+        {.name = "a default-server file holding an array",
+         .args = {"devices", "revoke", "dev-1"},
+         .files = {{".corvane/defaults.json", "[\"{url}\"]"}},
+         .errHas = {kErrorPrefix +
+                    "Cannot read {home}/.corvane/defaults.json: the top-level value "
+                    "is an array, not an object. Fix or delete the file, or run "
+                    "'corvane init <server> --default'.\n" +
+                    kHintLine},
+         .serverUntouched = true},
+        {.name = "a target mapped to a number",
+         .args = {"issue", "{closed}", "--bits", "20000"},
+         .files = {{".corvane/target-servers.json", R"({"mappings": {"127.0.0.1:1": 5}})"}},
+         .errHas = {kErrorPrefix +
+                    "Cannot read {home}/.corvane/target-servers.json: the mapping "
+                    "of \"127.0.0.1:1\" is 5, not text. Fix or delete the file.\n" +
+                    kHintLine},
+         .serverUntouched = true},
+        {.name = "a credentials file whose expiry is text",
+         .args = {"devices", "revoke", "dev-1"},
+         .files = {{".corvane/{server}/config.json",
+                    R"({"serverUrl": "{url}", "accessTokenExpiresAt": "tomorrow"})"}},
+         .enrolled = true,
+         .errHas = {kErrorPrefix +
+                    "Cannot read {home}/.corvane/{server}/config.json: member "
+                    "'accessTokenExpiresAt' is \"tomorrow\", not a 64-bit integer. "
+                    "Fix or delete the file, or run 'corvane init <server>' again.\n" +
+                    kHintLine},
+         .serverUntouched = true},
+        {.name = "a device key that is JSON but no key",
+         .args = {"devices", "revoke", "dev-1"},
+         .files = {{".corvane/{server}/dpop-key.enc", R"({"kty": "EC", "crv": "P-256"})"}},
+         .enrolled = true,
+         .errHas = {kErrorPrefix + "Cannot read {home}/.corvane/{server}/dpop-key.enc: the device "
+                                   "key is not a private JSON Web Key. Fix or delete the file, or "
+                                   "run 'corvane init <server>' again.\n"},
+         .serverUntouched = true},
+        {.name = "a device key that is not JSON",
+         .args = {"devices", "revoke", "dev-1"},
+         .files = {{".corvane/{server}/dpop-key.enc", "{kty: EC}"}},
+         .enrolled = true,
+         .errHas = {kErrorPrefix + "Cannot read {home}/.corvane/{server}/dpop-key.enc: the device "
+                                   "key is not valid JSON. Fix or delete the file, or run 'corvane "
+                                   "init <server>' again.\n"},
+         .serverUntouched = true},
+
         // ---- a certificate without expiry cannot go to the agent ----
         {.name = "agent given a certificate valid forever",
          .args = {"agent", "{target}"},
@@ -262,6 +309,7 @@ class OddInputs : public CertificateTargetTest {
         out = replaceAll(out, "{target}", target());
         out = replaceAll(out, "{closed}", "alice@127.0.0.1:1");
         out = replaceAll(out, "{server}", serverFolder());
+        out = replaceAll(out, "{home}", home.path().string());
         return replaceAll(out, "{keys}", keys_->path().string());
     }
 

@@ -193,6 +193,12 @@ class Keystore {
   public:
     static Keystore load(const fs::path& path, const std::string& password) {
         const auto der = read_whole_file(path);
+        return parse(path, der, password);
+    }
+
+    // `der` is the content of the file at `path`, which failures name.
+    static Keystore parse(const fs::path& path, const std::vector<std::uint8_t>& der,
+                          const std::string& password) {
         Keystore ks(password);
         const unsigned char* p = der.data();
         ossl::Pkcs12 p12(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
@@ -356,6 +362,23 @@ std::vector<std::uint8_t> rsa_oaep(EVP_PKEY* key, bool encrypt,
     return out;
 }
 
+struct KeyEntry {
+    KeyPair privateKey;
+    KeyPair publicKey;
+};
+
+// The private key under the alias and the public key of its certificate.
+KeyEntry key_entry(const Keystore& keystore, const std::string& alias) {
+    KeyPair key = keystore.privateKey(alias);
+    if (!key) throw IllegalStateException("Software encryption key missing from keystore.");
+    const Certificate cert = keystore.certificate(alias);
+    if (!cert)
+        throw IllegalStateException("Software encryption certificate missing from keystore.");
+    KeyPair public_key(X509_get_pubkey(cert.get()));
+    if (!public_key) ossl::fail("Keystore certificate public key");
+    return {std::move(key), std::move(public_key)};
+}
+
 }  // namespace
 
 // ---- Builder -----------------------------------------------------------------------------
@@ -434,39 +457,54 @@ fs::path SoftwareEncryptionProvider::keystorePath() const {
     return folder / keystoreFileName_;
 }
 
-void SoftwareEncryptionProvider::init() {
+void SoftwareEncryptionProvider::checkSettings() const {
     if (!enabled_) throw corvane::InvalidArgumentException("Software encryption disabled.");
     if (keystoreDir_.empty() || keystoreFileName_.empty() || keyAlias_.empty() ||
         !keystorePassword_) {
         throw IllegalStateException(
             "Software encryption needs a keystore folder, file name, key alias and password.");
     }
-    const fs::path path = keystorePath();
-    SelfSignedCertificateGenerator::ensureProvider();
+}
 
+bool SoftwareEncryptionProvider::keystoreExists() const {
+    const fs::path path = keystorePath();
     std::error_code ec;
     const bool exists = fs::exists(path, ec);
     if (ec)
         throw InputOutputException("Cannot examine keystore " + path.string() + ": " +
                                    ec.message());
+    return exists;
+}
+
+void SoftwareEncryptionProvider::init() {
+    checkSettings();
+    const fs::path path = keystorePath();
+    SelfSignedCertificateGenerator::ensureProvider();
+
     // Whether this process made the keystore or lost the race to another one, the file on disk
     // is the one every later provider reads, so it is the one used from here on.
-    if (!exists) createKeystore(path);
+    if (!keystoreExists()) createKeystore(path);
     // A process killed while it made the keystore leaves its temporary file behind, even once
     // the keystore is in place; this is the only code that ever looks at that name again.
     corvane::atomic_file::remove_stale_leftovers(
         path.parent_path(), temp_prefix(path.filename().string()), kTempSuffixLength);
-    const Keystore keystore = Keystore::load(path, *keystorePassword_);
+    KeyEntry entry = key_entry(Keystore::load(path, *keystorePassword_), keyAlias_);
+    publicKey_ = std::move(entry.publicKey);
+    privateKey_ = std::move(entry.privateKey);
+}
 
-    KeyPair key = keystore.privateKey(keyAlias_);
-    if (!key) throw IllegalStateException("Software encryption key missing from keystore.");
-    const Certificate cert = keystore.certificate(keyAlias_);
-    if (!cert)
-        throw IllegalStateException("Software encryption certificate missing from keystore.");
-    KeyPair public_key(X509_get_pubkey(cert.get()));
-    if (!public_key) ossl::fail("Keystore certificate public key");
-    publicKey_ = std::move(public_key);
-    privateKey_ = std::move(key);
+std::exception_ptr SoftwareEncryptionProvider::whyKeystoreDoesNotOpen() const {
+    checkSettings();
+    if (!keystoreExists()) return nullptr;
+    const fs::path path = keystorePath();
+    SelfSignedCertificateGenerator::ensureProvider();
+    const auto der = read_whole_file(path);
+    try {
+        key_entry(Keystore::parse(path, der, *keystorePassword_), keyAlias_);
+        return nullptr;
+    } catch (...) {
+        return std::current_exception();
+    }
 }
 
 void SoftwareEncryptionProvider::createKeystore(const fs::path& path) const {

@@ -2,6 +2,7 @@
 // Envelope encryption whose key-encryption key is an RSA key pair in a PKCS#12 keystore file.
 // The keystore is created on first use and only read afterwards.
 
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,6 +54,12 @@ class SoftwareEncryptionProvider final : public BaseEnvelopeEncryptionProvider {
     // Must run before the provider encrypts or decrypts.
     void init();
 
+    // Why the keystore file, when there is one, would not give init its key entry with this
+    // password (a damaged file, another password, no entry under the alias); nullptr when it
+    // would, and when there is none. Makes and changes nothing, and uses no key. A file that
+    // cannot be read fails here as in init.
+    std::exception_ptr whyKeystoreDoesNotOpen() const;
+
     // RSA-OAEP, SHA-256 with MGF1-SHA-1 and an empty label.
     Bytes encryptKey(const Bytes& dataKey) const override;
     Bytes decryptKey(const Bytes& wrappedKey) const override;
@@ -62,6 +69,8 @@ class SoftwareEncryptionProvider final : public BaseEnvelopeEncryptionProvider {
 
   private:
     explicit SoftwareEncryptionProvider(const Builder& builder);
+    void checkSettings() const;
+    bool keystoreExists() const;
     void createKeystore(const std::filesystem::path& path) const;
 
     std::string keystoreDir_;
