@@ -431,8 +431,9 @@ TEST_F(CertificateCommands, SignInputAndOutputFailuresEscapeToTheErrorReport) {
     EXPECT_EQ(events("sign").size(), 1u);  // only the last case got as far as the request
 }
 
-// Whatever the server hands back in place of a certificate for the key that was sent, sign,
-// issue and agent refuse before they print or write anything, through the error report.
+// Whatever the server hands back in place of a user certificate for the key that was sent, sign,
+// issue and agent refuse before they print or write anything: sign and issue through the error
+// report, agent in one plain line.
 TEST_F(CertificateCommands, AnswersThatAreNoCertificateForTheSentKeyAreRefused) {
     enrol();
     const fs::path pub = userKey();
@@ -488,6 +489,10 @@ TEST_F(CertificateCommands, AnswersThatAreNoCertificateForTheSentKeyAreRefused) 
             SCOPED_TRACE(std::string(c.name) + ", " + command);
             EXPECT_EQ(r.exit_code, 1);
             EXPECT_EQ(r.out, "");
+            if (command == "agent") {
+                EXPECT_EQ(r.err, "Unexpected response: server did not return an SSH certificate\n");
+                continue;
+            }
             EXPECT_EQ(r.err.rfind(head + c.reason + kReset + "\n", 0), 0u) << r.err;
             EXPECT_TRUE(r.err.ends_with(kHintLine)) << r.err;
             EXPECT_EQ(r.err.find("\x1b[2J"), std::string::npos) << r.err;
@@ -498,14 +503,18 @@ TEST_F(CertificateCommands, AnswersThatAreNoCertificateForTheSentKeyAreRefused) 
         EXPECT_FALSE(fs::exists(home / "cert.txt"));
         EXPECT_TRUE(fs::is_empty(tmp()));
         EXPECT_TRUE(agent.public_keys().empty());
+        // One entry for each of sign, sign -o and issue; none for agent.
         const std::string log =
             fs::exists(base() / "errors.log") ? read_file(base() / "errors.log") : "";
-        EXPECT_NE(
-            log.find("corvane::InvalidArgumentException: Unexpected response: server did not "
-                     "return an SSH certificate\nCaused by: corvane::InvalidArgumentException: " +
-                     c.reason + "\n"),
-            std::string::npos)
-            << log;
+        const std::string entry =
+            "corvane::InvalidArgumentException: Unexpected response: server did not return an SSH "
+            "certificate\nCaused by: corvane::InvalidArgumentException: " +
+            c.reason + "\n";
+        std::size_t entries = 0;
+        for (auto at = log.find(entry); at != std::string::npos; at = log.find(entry, at + 1)) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, 3u) << log;
         fs::remove(base() / "errors.log");
     }
 }
