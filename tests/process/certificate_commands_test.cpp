@@ -555,18 +555,51 @@ TEST_F(CertificateCommands, OutsideTextInMessagesIsEscaped) {
         EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
     }
 
-    // Paths from the command line.
+    // A path from the command line in a failure message.
     script({{"polls", {"approve"}}}, json::object());
-    const std::string name = "cert\nFAKE\x1b[2J.txt";
-    ProcessResult r = corvane({"sign", target(), "-k", pub.string(), "-o", name});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, std::string(R"(Certificate written to cert\x0aFAKE\x1b[2J.txt)") + "\n");
-    EXPECT_TRUE(fs::exists(home / name));
     const std::string missing = (home / "no\x1b[2Jkey.pub").string();
-    r = corvane({"sign", target(), "-k", missing});
+    const ProcessResult r = corvane({"sign", target(), "-k", missing});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, kErrorPrefix + "Cannot read " + (home / "no").string() +
                          R"(\x1b[2Jkey.pub: No such file or directory)" + "\n" + kHintLine);
+}
+
+// The paths that issue and sign print are the user's own (TMPDIR, -o): printed as they are, so
+// that key=$(corvane issue ...) names the file whatever bytes the path holds.
+TEST_F(CertificateCommands, PathsOfTheUsersOwnArePrintedAsTheyAre) {
+    enrol();
+    const fs::path folder = home / "tab\there, not UTF-8 \xff";
+    fs::create_directories(folder);
+    ProcessOptions o = options();
+    o.env["TMPDIR"] = folder.string();
+
+    ProcessResult r = run_corvane({"issue", target()}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(r.out.ends_with("\n")) << r.out;
+    const fs::path key = r.out.substr(0, r.out.size() - 1);
+    EXPECT_EQ(key.parent_path(), folder) << r.out;
+    EXPECT_EQ(key.filename().string().rfind("corvane-ephemeral-ed25519-", 0), 0u) << r.out;
+    for (const char* suffix : {"", ".pub", "-cert.pub"}) {
+        EXPECT_TRUE(fs::is_regular_file(key.string() + suffix)) << suffix;
+    }
+
+    const fs::path pub = userKey();
+    struct Case {
+        std::string output;  // as given to -o
+        fs::path file;       // where it lands
+    };
+    const Case cases[] = {
+        {"cert\t\xff.pub", home / "cert\t\xff.pub"},
+        {(folder / "cert\nFAKE\x1b[2J.pub").string(), folder / "cert\nFAKE\x1b[2J.pub"},
+    };
+    for (const Case& c : cases) {
+        r = run_corvane({"sign", target(), "-k", pub.string(), "-o", c.output}, o);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "Certificate written to " + c.output + "\n");
+        EXPECT_EQ(read_file(c.file), report().at("certificates").back().get<std::string>() + "\n");
+    }
+    EXPECT_FALSE(fs::exists(base() / "errors.log"));
 }
 
 // The access token expires within the minute, so every request first refreshes it.
