@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "cli/certificate_flow.hpp"
 #include "cli/command_options.hpp"
@@ -31,8 +32,20 @@ int AgentCommand::loadIntoAgent(const KeyPair& keyPair, const std::string& certi
                                 const std::string& principal, std::int64_t nowSeconds) {
     const auto log = diagnosticLogger("AgentCommand");
     log->debug("Step 4: parsing certificate for expiry time");
-    const openssh::OpenSshCertificate certificate =
-        openssh::requireCertificateFor(certificateText, openssh::publicKeyBlob(keyPair));
+    const auto sentKey = openssh::publicKeyBlob(keyPair);
+    std::optional<openssh::OpenSshCertificate> checked;
+    try {
+        checked = openssh::requireCertificateFor(certificateText, sentKey);
+    } catch (const InvalidArgumentException& refused) {
+        // Unlike sign and issue, agent ends here in one plain line: no error report, no log entry.
+        log->warn("Server returned a non-certificate public key");
+        const auto chain = failure_chain(std::current_exception());
+        if (chain.size() > 1 && chain[1].message)
+            log->debug("Certificate refused: {}", *chain[1].message);
+        printErrorLine(refused.what());
+        return 1;
+    }
+    const openssh::OpenSshCertificate& certificate = *checked;
     const std::uint64_t validBefore = certificate.validBefore;
     if (validBefore > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         // OpenSSH's "forever"; the agent takes a key only with a lifetime to forget it after.

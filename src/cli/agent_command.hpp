@@ -29,8 +29,9 @@ class AgentCommand {
     // What follows the certificate's arrival (its text as the client returns it, trimmed): checks
     // it and adds it with the key to the agent that SSH_AUTH_SOCK names, as "<principal>@corvane",
     // for the certificate's remaining validity counted from nowSeconds. Returns the exit code; a
-    // certificate that has expired is reported on stderr (1), an answer that is no certificate for
-    // the key fails (openssh::requireCertificateFor), and in both cases the agent is left alone.
+    // certificate that has expired and an answer that is no certificate for the key
+    // (openssh::requireCertificateFor) are each reported on stderr in one plain line (1), and in
+    // both cases the agent is left alone.
     static int loadIntoAgent(const KeyPair& keyPair, const std::string& certificateText,
                              const std::string& principal, std::int64_t nowSeconds);
 

@@ -83,5 +83,6 @@ std::string effectiveTimeZone(const std::optional<std::string>& timezone) {
 
 void printLine(const std::string& text) { platform::write_line(stdout, text); }
 void printErrorLine(const std::string& text) { platform::write_line(stderr, text); }
+void printOwnLine(const std::string& text) { platform::write_own_line(stdout, text); }
 
 }  // namespace corvane::cli

@@ -56,5 +56,7 @@ std::string effectiveTimeZone(const std::optional<std::string>& timezone);
 // One line on stdout / stderr through text::visible, flushed.
 void printLine(const std::string& line);
 void printErrorLine(const std::string& line);
+// One line on stdout as it is, for a result that names a path of the user's own.
+void printOwnLine(const std::string& line);
 
 }  // namespace corvane::cli

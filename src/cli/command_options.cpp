@@ -31,14 +31,13 @@ int toInt32(const std::string& input, const std::string& names) {
 
 bool isFlag(const CLI::Option& option) { return option.get_items_expected_max() == 0; }
 
-// A sub-command of the command or of one of its parents, as the parser finds them.
-const CLI::App* subcommandNamed(const CLI::App* command, const std::string& name) {
-    for (; command != nullptr; command = command->get_parent()) {
-        const auto found =
-            command->get_subcommands([&](const CLI::App* sub) { return sub->check_name(name); });
-        if (!found.empty()) return found.front();
-    }
-    return nullptr;
+// A sub-command of the command itself. Every command takes one sub-command at most, so the
+// parser never goes back up: once a command without sub-commands is chosen, a word that names
+// a command is a value ("init sign", "devices revoke list").
+const CLI::App* subcommandNamed(const CLI::App& command, const std::string& name) {
+    const auto found =
+        command.get_subcommands([&](const CLI::App* sub) { return sub->check_name(name); });
+    return found.empty() ? nullptr : found.front();
 }
 
 }  // namespace
@@ -49,7 +48,7 @@ std::optional<FlagGivenAValue> findFlagGivenAValue(const CLI::App& top,
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--") break;  // only positional parameters follow
-        if (const CLI::App* sub = subcommandNamed(command, arg)) {
+        if (const CLI::App* sub = subcommandNamed(*command, arg)) {
             command = sub;
         } else if (arg.size() > 2 && arg.starts_with("--")) {
             const auto equals = arg.find('=');

@@ -48,7 +48,9 @@ struct FlagGivenAValue {
     std::string argument;     // the whole argument
 };
 // Walks `args` (without the program name) through the command tree under `top` the way the
-// parser does (sub-commands, option values, "--"), looking for the first such flag.
+// parser does (sub-commands, option values, "--"), looking for the first such flag. A word
+// switches command only where the command being walked has a sub-command of that name; any
+// other word is a value, of an option or a positional parameter.
 std::optional<FlagGivenAValue> findFlagGivenAValue(const CLI::App& top,
                                                    const std::vector<std::string>& args);
 

@@ -197,7 +197,8 @@ int IssueCommand::call() {
     }
     log->debug("Ephemeral key issued for server={} target={}", server, connectionTarget);
     log->debug("EXIT issue: privateKeyPath={}", privateKeyPath.string());
-    printLine(privateKeyPath.string());
+    // As it is, tab or byte beyond UTF-8 included: key=$(corvane issue ...) must name the file.
+    printOwnLine(privateKeyPath.string());
     return 0;
 }
 

@@ -127,7 +127,8 @@ int SignCommand::call() {
     if (outputFile) {
         // A single LF whatever the platform: the file is read by ssh tools, not shown.
         writeFile(*outputFile, attempt.certificate + "\n");
-        printLine("Certificate written to " + outputFile->string());
+        // The path as given, so that what is printed names the file.
+        printOwnLine("Certificate written to " + outputFile->string());
         log->debug("Certificate written to file: {}", outputFile->string());
     } else {
         printLine(attempt.certificate);

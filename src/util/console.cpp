@@ -13,7 +13,12 @@ bool has_interactive_console() noexcept {
 }
 
 void write_line(std::FILE* stream, std::string_view line) {
-    const std::string bytes = text::visible(line) + "\n";
+    write_own_line(stream, text::visible(line));
+}
+
+void write_own_line(std::FILE* stream, std::string_view line) {
+    std::string bytes(line);
+    bytes += '\n';
     std::fwrite(bytes.data(), 1, bytes.size(), stream);
     std::fflush(stream);
 }

@@ -135,24 +135,40 @@ TEST_F(AgentHandOff, AddsForTheRemainingValidityUnderThePrincipalsName) {
 
 TEST_F(AgentHandOff, ExpiredOrPlainKeysNeverReachTheAgent) {
     const KeyPair pair = generateKeyPair("ED25519", std::nullopt);
+    const KeyPair other = generateKeyPair("ED25519", std::nullopt);
     const std::string certificate = certifyUntil(pair, kValidBefore);
+    std::string hostCertificate = ca.certify(openssh::publicKeyText(pair),
+                                             {"-h", "-n", "host.example", "-V", "always:forever"});
+    hostCertificate = hostCertificate.substr(0, hostCertificate.find('\n'));
     struct Case {
         const char* name;
         std::string text;
         std::int64_t now;
         std::string err;
-        std::string warning;
+        std::string log;  // after the step line
     };
     const std::string expired = "Error: received certificate is already expired\n";
     const std::string expiredWarning = "warning Certificate has already expired: validBefore=";
+    // Whatever the shared check refuses ends in one plain line, its reason on a debug line.
+    const std::string noCertificate =
+        "Unexpected response: server did not return an SSH certificate\n";
+    const std::string refused =
+        "warning Server returned a non-certificate public key\ndebug Certificate refused: ";
     const Case cases[] = {
         {"0 seconds left", certificate, kValidBefore, expired, expiredWarning + "1900000000"},
         {"ended long ago", certificate, kValidBefore + 86400, expired,
          expiredWarning + "1900000000"},
         {"ended before it began", certify(pair, "0x10:0x20"), kValidBefore, expired,
          expiredWarning + "32"},
+        {"plain key", openssh::publicKeyText(pair), kValidBefore - 300, noCertificate,
+         refused + "Not an OpenSSH certificate: ssh-ed25519"},
+        {"not a key", "not a key", 0, noCertificate, refused + "Invalid OpenSSH public key"},
+        {"another key's certificate", certifyUntil(other, kValidBefore), kValidBefore - 300,
+         noCertificate, refused + "The certificate is for another key than the one sent"},
+        {"a host certificate", hostCertificate, kValidBefore - 300, noCertificate,
+         refused + "The certificate is a host certificate, not a user certificate"},
     };
-    for (const Case& c : cases) {
+    const auto check = [&](const Case& c) {
         SCOPED_TRACE(c.name);
         CapturedLog caseLog;
         const Outcome o = load(pair, c.text, c.now);
@@ -160,19 +176,13 @@ TEST_F(AgentHandOff, ExpiredOrPlainKeysNeverReachTheAgent) {
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(caseLog.text(),
-                  "debug Step 4: parsing certificate for expiry time\n" + c.warning + "\n");
-    }
-    // The plain key is no certificate: the shared check refuses it before the agent is asked.
-    try {
-        load(pair, openssh::publicKeyText(pair), kValidBefore - 300);
-        ADD_FAILURE() << "the plain key was accepted";
-    } catch (const InvalidArgumentException& e) {
-        EXPECT_STREQ(e.what(), "Unexpected response: server did not return an SSH certificate");
-    }
+                  "debug Step 4: parsing certificate for expiry time\n" + c.log + "\n");
+    };
+    for (const Case& c : cases) check(c);
+    EXPECT_TRUE(agent.public_keys().empty());
     // Not contacted at all: even without any agent these end the same way.
     ScopedEnv noAgent("SSH_AUTH_SOCK", nullptr);
-    EXPECT_EQ(load(pair, certificate, kValidBefore).exitCode, 1);
-    EXPECT_TRUE(agent.public_keys().empty());
+    for (const Case& c : cases) check(c);
 }
 
 TEST_F(AgentHandOff, FailuresThatLeaveTheCommand) {
@@ -180,7 +190,6 @@ TEST_F(AgentHandOff, FailuresThatLeaveTheCommand) {
     const std::string certificate = certifyUntil(pair, kValidBefore);
     constexpr std::int64_t k32 = std::int64_t{1} << 32;
 
-    EXPECT_THROW(load(pair, "not a key", 0), InvalidArgumentException);
     // A lifetime the agent protocol cannot carry; and none at all, said in words.
     constexpr std::int64_t now = 1700000000;
     const auto until = [](std::int64_t t) { return static_cast<std::uint64_t>(t); };
@@ -194,9 +203,6 @@ TEST_F(AgentHandOff, FailuresThatLeaveTheCommand) {
                   noExpiry)
             << validity;
     }
-    // The certificate of another key.
-    const KeyPair other = generateKeyPair("ED25519", std::nullopt);
-    EXPECT_THROW(load(other, certificate, kValidBefore - 300), InvalidArgumentException);
     EXPECT_TRUE(agent.public_keys().empty());
 
     {

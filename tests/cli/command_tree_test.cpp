@@ -6,6 +6,7 @@
 #include "cli/agent_command.hpp"
 #include "cli/command_options.hpp"
 #include "cli/devices_command.hpp"
+#include "cli/help_command.hpp"
 #include "cli/init_command.hpp"
 #include "cli/issue_command.hpp"
 #include "cli/sign_command.hpp"
@@ -127,10 +128,15 @@ TEST(CommandTree, AFlagGivenAValueIsFoundWhereTheParserWouldMeetIt) {
     IssueCommand issue;
     DevicesCommand devices;
     DevicesCommand::ListCommand list;
+    DevicesCommand::RevokeCommand revoke;
+    HelpCommand help(app);
     setup_init(app, init);
     setup_sign(app, sign);
     setup_issue(app, issue);
-    setup_devices_list(setup_devices(app, devices), list);
+    auto& devicesApp = setup_devices(app, devices);
+    setup_devices_list(devicesApp, list);
+    setup_devices_revoke(devicesApp, revoke);
+    setup_help(app, help);
     app.set_version_flag("-V,--version", "1");
 
     struct Case {
@@ -159,6 +165,31 @@ TEST(CommandTree, AFlagGivenAValueIsFoundWhereTheParserWouldMeetIt) {
         // Positional after "--"; an option the command does not have (the parser's to report).
         {{"issue", "u@h", "--", "--putty-ppk=1"}, "", ""},
         {{"init", "h", "--putty-ppk=1"}, "", ""},
+        // A command's name in a positional place is a value: only the top command and devices
+        // take a sub-command, and once a command without sub-commands is chosen it stays.
+        {{"init", "sign", "--no-wait=1"}, "--no-wait", "init"},
+        {{"init", "devices", "-I=1"}, "-I", "init"},
+        {{"devices", "revoke", "list", "-I=1"}, "-I", "revoke"},
+        {{"sign", "devices", "-k", "k.pub", "-I=1"}, "-I", "sign"},
+        {{"sign", "u@h", "devices", "list", "-I=1"}, "-I", "sign"},
+        {{"issue", "init", "--putty-ppk=1"}, "--putty-ppk", "issue"},
+        {{"devices", "list", "init", "-I=1"}, "-I", "list"},
+        // ... and so is an option's value, whatever command it names.
+        {{"sign", "-s", "devices", "u@h", "-k", "init", "-I=1"}, "-I", "sign"},
+        {{"sign", "--server", "init", "u@h", "-o", "list", "--ignore-ssl-trust="},
+         "--ignore-ssl-trust",
+         "sign"},
+        {{"issue", "u@h", "--timezone", "sign", "-t", "init", "-b", "devices", "--putty-ppk=1"},
+         "--putty-ppk",
+         "issue"},
+        {{"init", "h", "--client-id", "sign", "--scope", "issue", "--default=1"},
+         "--default",
+         "init"},
+        // help's COMMAND is a value too: what follows it is help's, which has no such flag.
+        {{"help", "init", "--no-wait=1"}, "", ""},
+        {{"help", "devices", "list", "-I=1"}, "", ""},
+        // Where a sub-command can stand, its name still selects it.
+        {{"devices", "revoke", "d-1", "-I=1"}, "-I", "revoke"},
     };
     for (const auto& c : cases) {
         const auto found = options::findFlagGivenAValue(app, c.args);

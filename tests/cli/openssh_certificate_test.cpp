@@ -161,6 +161,23 @@ TEST(OpenSshCertificate, CommentBeyondAscii) {
     EXPECT_EQ(key.blob, publicKeyBlob(pair));
 }
 
+// The certificate text with its type field (user 1, host 2) set to `type`; the signature no
+// longer matches, which the check does not look at.
+std::string withType(const std::string& certificateText, std::uint32_t type) {
+    const auto start = certificateText.find(' ') + 1;
+    Bytes blob =
+        base64::decode(certificateText.substr(start, certificateText.find(' ', start) - start));
+    SshReader in(blob);
+    in.text();    // type name
+    in.string();  // nonce
+    in.string();  // Ed25519 key
+    in.u64();     // serial
+    const std::size_t at = blob.size() - in.remaining();
+    for (std::size_t i = 0; i < 4; ++i)
+        blob[at + i] = static_cast<std::uint8_t>(type >> (24 - 8 * i));
+    return certificateText.substr(0, start) + base64::encode(blob);
+}
+
 // The cause that requireCertificateFor gives for `answer`, or "accepted".
 std::string verdict(const std::string& answer, const Bytes& sentBlob) {
     try {
@@ -185,6 +202,9 @@ TEST(RequireCertificateFor, OnlyASingleLineCertificateOfTheSentKey) {
     };
     const std::string certificate = certify(pair);
     const std::string withoutComment = certificate.substr(0, certificate.rfind(' '));
+    std::string hostCertificate =
+        ca.certify(publicKeyText(pair), {"-h", "-n", "host.example", "-V", "+5m"});
+    hostCertificate = hostCertificate.substr(0, hostCertificate.find('\n'));
 
     struct Case {
         const char* name;
@@ -200,6 +220,12 @@ TEST(RequireCertificateFor, OnlyASingleLineCertificateOfTheSentKey) {
         {"the plain key", publicKeyText(pair), "Not an OpenSSH certificate: ssh-ed25519"},
         {"another key's certificate", certify(other),
          "The certificate is for another key than the one sent"},
+        {"a host certificate of the sent key", hostCertificate,
+         "The certificate is a host certificate, not a user certificate"},
+        {"a certificate type OpenSSH does not know", withType(withoutComment, 3),
+         "The certificate is of type 3, not a user certificate"},
+        {"a certificate type of 0", withType(withoutComment, 0),
+         "The certificate is of type 0, not a user certificate"},
         {"a second line", certificate + "\n" + publicKeyText(pair),
          "The answer holds more than one line"},
         {"a carriage return", withoutComment + "\r", "The answer holds more than one line"},

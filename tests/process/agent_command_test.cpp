@@ -21,8 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kCausePrefix = "\x1b[31;1m  \xe2\x86\x92 \x1b[0m\x1b[2m";
-
 std::string firstTwoFields(const std::string& line) {
     const auto first = line.find(' ');
     return line.substr(0, line.find_first_of(" \n", first + 1));
@@ -134,12 +132,15 @@ TEST_F(AgentCommand, AnswersThatAreNoUsableCertificate) {
         json issue;
         std::string err;
     };
+    // Whatever the certificate check refuses: one plain line, no error report, no log entry.
+    const std::string noCertificate =
+        "Unexpected response: server did not return an SSH certificate\n";
     const Case cases[] = {
         {"expired", {{"validity", "-10m:-5m"}}, "Error: received certificate is already expired\n"},
-        {"plain key",
-         {{"text", plainKey}},
-         kErrorPrefix + "Unexpected response: server did not return an SSH certificate\n" +
-             kCausePrefix + "Not an OpenSSH certificate: ssh-ed25519\x1b[0m\n" + kHintLine},
+        {"plain key", {{"text", plainKey}}, noCertificate},
+        {"text that is no key", {{"text", "garbage"}}, noCertificate},
+        {"the sent key itself", {{"text", "{public_key}"}}, noCertificate},
+        {"a host certificate", {{"host", true}}, noCertificate},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,17 +149,24 @@ TEST_F(AgentCommand, AnswersThatAreNoUsableCertificate) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fs::exists(base() / "errors.log"));
+        EXPECT_TRUE(agent.public_keys().empty());
     }
-    // Text that is no key at all ends through the error report as well.
-    script({{"polls", {"approve"}}}, {{"sign", {{{"issue", {{"text", "garbage"}}}}}}});
-    const ProcessResult r = corvane({"agent", target()});
+    EXPECT_EQ(events("sign").size(), std::size(cases));
+
+    // The reason is a diagnostic, shown only when asked for.
+    script({{"polls", {"approve"}}}, {{"sign", {{{"issue", {{"host", true}}}}}}});
+    ProcessOptions debug = options();
+    debug.env["SPDLOG_LEVEL"] = "debug";
+    const ProcessResult r = run_corvane({"agent", target()}, debug);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err.rfind(kErrorPrefix +
-                              "Unexpected response: server did not return an SSH certificate\n" +
-                              kCausePrefix + "Invalid OpenSSH public key\x1b[0m\n",
-                          0),
-              0u)
+    EXPECT_NE(r.err.find("Server returned a non-certificate public key"), std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find("The certificate is a host certificate, not a user certificate"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n" + noCertificate)) << r.err;
+    EXPECT_FALSE(fs::exists(base() / "errors.log"));
     EXPECT_TRUE(agent.public_keys().empty());
 }
 

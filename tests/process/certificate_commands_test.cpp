@@ -433,8 +433,9 @@ TEST_F(CertificateCommands, SignInputAndOutputFailuresEscapeToTheErrorReport) {
     EXPECT_EQ(events("sign").size(), 1u);  // only the last case got as far as the request
 }
 
-// Whatever the server hands back in place of a certificate for the key that was sent, sign,
-// issue and agent refuse before they print or write anything, through the error report.
+// Whatever the server hands back in place of a user certificate for the key that was sent, sign,
+// issue and agent refuse before they print or write anything: sign and issue through the error
+// report, agent in one plain line.
 TEST_F(CertificateCommands, AnswersThatAreNoCertificateForTheSentKeyAreRefused) {
     enrol();
     const fs::path pub = userKey();
@@ -465,6 +466,9 @@ TEST_F(CertificateCommands, AnswersThatAreNoCertificateForTheSentKeyAreRefused) 
         {"another key's certificate",
          {{"text", foreign}},
          "The certificate is for another key than the one sent"},
+        {"a host certificate of the sent key",
+         {{"host", true}},
+         "The certificate is a host certificate, not a user certificate"},
         {"a second line",
          {{"text", "{certificate}\n{public_key}"}},
          "The answer holds more than one line"},
@@ -487,6 +491,10 @@ TEST_F(CertificateCommands, AnswersThatAreNoCertificateForTheSentKeyAreRefused) 
             SCOPED_TRACE(std::string(c.name) + ", " + command);
             EXPECT_EQ(r.exit_code, 1);
             EXPECT_EQ(r.out, "");
+            if (command == "agent") {
+                EXPECT_EQ(r.err, "Unexpected response: server did not return an SSH certificate\n");
+                continue;
+            }
             EXPECT_EQ(r.err.rfind(head + c.reason + kReset + "\n", 0), 0u) << r.err;
             EXPECT_TRUE(r.err.ends_with(kHintLine)) << r.err;
             EXPECT_EQ(r.err.find("\x1b[2J"), std::string::npos) << r.err;
@@ -497,14 +505,18 @@ TEST_F(CertificateCommands, AnswersThatAreNoCertificateForTheSentKeyAreRefused) 
         EXPECT_FALSE(fs::exists(home / "cert.txt"));
         EXPECT_TRUE(fs::is_empty(tmp()));
         EXPECT_TRUE(agent.public_keys().empty());
+        // One entry for each of sign, sign -o and issue; none for agent.
         const std::string log =
             fs::exists(base() / "errors.log") ? read_file(base() / "errors.log") : "";
-        EXPECT_NE(
-            log.find("corvane::InvalidArgumentException: Unexpected response: server did not "
-                     "return an SSH certificate\nCaused by: corvane::InvalidArgumentException: " +
-                     c.reason + "\n"),
-            std::string::npos)
-            << log;
+        const std::string entry =
+            "corvane::InvalidArgumentException: Unexpected response: server did not return an SSH "
+            "certificate\nCaused by: corvane::InvalidArgumentException: " +
+            c.reason + "\n";
+        std::size_t entries = 0;
+        for (auto at = log.find(entry); at != std::string::npos; at = log.find(entry, at + 1)) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, 3u) << log;
         fs::remove(base() / "errors.log");
     }
 }
@@ -545,18 +557,51 @@ TEST_F(CertificateCommands, OutsideTextInMessagesIsEscaped) {
         EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
     }
 
-    // Paths from the command line.
+    // A path from the command line in a failure message.
     script({{"polls", {"approve"}}}, json::object());
-    const std::string name = "cert\nFAKE\x1b[2J.txt";
-    ProcessResult r = corvane({"sign", target(), "-k", pub.string(), "-o", name});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, std::string(R"(Certificate written to cert\x0aFAKE\x1b[2J.txt)") + "\n");
-    EXPECT_TRUE(fs::exists(home / name));
     const std::string missing = (home / "no\x1b[2Jkey.pub").string();
-    r = corvane({"sign", target(), "-k", missing});
+    const ProcessResult r = corvane({"sign", target(), "-k", missing});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, kErrorPrefix + "Cannot read " + (home / "no").string() +
                          R"(\x1b[2Jkey.pub: No such file or directory)" + "\n" + kHintLine);
+}
+
+// The paths that issue and sign print are the user's own (TMPDIR, -o): printed as they are, so
+// that key=$(corvane issue ...) names the file whatever bytes the path holds.
+TEST_F(CertificateCommands, PathsOfTheUsersOwnArePrintedAsTheyAre) {
+    enrol();
+    const fs::path folder = home / "tab\there, not UTF-8 \xff";
+    fs::create_directories(folder);
+    ProcessOptions o = options();
+    o.env["TMPDIR"] = folder.string();
+
+    ProcessResult r = run_corvane({"issue", target()}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(r.out.ends_with("\n")) << r.out;
+    const fs::path key = r.out.substr(0, r.out.size() - 1);
+    EXPECT_EQ(key.parent_path(), folder) << r.out;
+    EXPECT_EQ(key.filename().string().rfind("corvane-ephemeral-ed25519-", 0), 0u) << r.out;
+    for (const char* suffix : {"", ".pub", "-cert.pub"}) {
+        EXPECT_TRUE(fs::is_regular_file(key.string() + suffix)) << suffix;
+    }
+
+    const fs::path pub = userKey();
+    struct Case {
+        std::string output;  // as given to -o
+        fs::path file;       // where it lands
+    };
+    const Case cases[] = {
+        {"cert\t\xff.pub", home / "cert\t\xff.pub"},
+        {(folder / "cert\nFAKE\x1b[2J.pub").string(), folder / "cert\nFAKE\x1b[2J.pub"},
+    };
+    for (const Case& c : cases) {
+        r = run_corvane({"sign", target(), "-k", pub.string(), "-o", c.output}, o);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "Certificate written to " + c.output + "\n");
+        EXPECT_EQ(read_file(c.file), report().at("certificates").back().get<std::string>() + "\n");
+    }
+    EXPECT_FALSE(fs::exists(base() / "errors.log"));
 }
 
 // The access token expires within the minute, so every request first refreshes it.

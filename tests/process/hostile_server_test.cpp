@@ -192,7 +192,7 @@ TEST_F(HostileServer, MessagesQuoteOnlyTheStartOfALongServerText) {
          "Certificate request failed: " + letters(256) + inAll + "\n"},
         {"key type of the certificate",
          {{"path", "/api/v1/ssh/sign"}, {"json", {{"certificate", huge + " AAAA"}}}},
-         {"agent", target()},
+         {"sign", target(), "-k", pub.string()},
          kErrorPrefix + "Unexpected response: server did not return an SSH certificate\n" +
              kCausePrefix + "Invalid OpenSSH public key\x1b[0m\n" + kCausePrefix +
              "Unknown key type: " + letters(64) + inAll + "\x1b[0m\n" + kHintLine},

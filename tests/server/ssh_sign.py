@@ -22,7 +22,7 @@ A token that fails is answered 401 {"error": "invalid_token"}, a proof that fail
 reason is recorded in "failures", so a test can assert that there were none.
 
 Certificates are real: the public key of the sign request is signed with
-    ssh-keygen -s <CA key> -I <key_id> -n <principal> -V <validity> -z <serial> key.pub
+    ssh-keygen -s <CA key> -I <key_id> -n <principal> -V <validity> -z <serial> [-h] key.pub
 in a temporary folder, by a CA key made with ssh-keygen when the server starts. Its public half
 is in the ready line ("ca_public_key", a file) and in the report, for sshd's TrustedUserCAKeys.
 
@@ -45,7 +45,7 @@ Script (all keys optional):
   "revoke":  outcomes of the revocations, in order; the last one repeats. Default [204].
              A status (204 has no body, others {"error": "..."}) or {"status", "body", "headers"}.
 Certificate options: "principal" (default: the request's), "validity" (default "-1m:+1h"),
-  "key_id" (default "corvane-test"), "text" (the certificate member's text, with "{certificate}"
+  "key_id" (default "corvane-test"), "host" (true: a host certificate, ssh-keygen -h), "text" (the certificate member's text, with "{certificate}"
   standing for the real one, e.g. "  {certificate}\\n", or "   " for a blank one, and
   "{public_key}" for the public key of the request), "cut" (the real certificate goes into the
   text as its type and its Base64 data less that many characters at the end, without comment),
@@ -102,7 +102,7 @@ class CertificateAuthority:
         self._serial = 0
         self._lock = threading.Lock()
 
-    def certify(self, public_key, key_id, principal, validity):
+    def certify(self, public_key, key_id, principal, validity, host=False):
         """The OpenSSH certificate text for the key, or raises ValueError with ssh-keygen's text."""
         with self._lock:
             self._serial += 1
@@ -116,6 +116,8 @@ class CertificateAuthority:
                        "-z", str(serial)]
             if principal:
                 command += ["-n", principal]
+            if host:
+                command.append("-h")
             done = subprocess.run(command + [key_file], stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True)
             if done.returncode != 0:
@@ -237,7 +239,8 @@ class SshSign:
     def _certificate(self, options, public_key, principal):
         certificate = self.ca.certify(public_key, options.get("key_id", "corvane-test"),
                                       options.get("principal", principal),
-                                      options.get("validity", "-1m:+1h"))
+                                      options.get("validity", "-1m:+1h"),
+                                      bool(options.get("host", False)))
         self.certificates.append(certificate)
         shown = certificate
         if "cut" in options:

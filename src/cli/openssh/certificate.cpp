@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <string>
 
 #include "util/base64.hpp"
 #include "util/errors.hpp"
@@ -156,6 +157,16 @@ OpenSshCertificate certificateFor(std::string_view answer,
     }
     if (!std::ranges::equal(key.certificate->publicKeyBlob, publicKeyBlob)) {
         throw InvalidArgumentException("The certificate is for another key than the one sent");
+    }
+    // A host certificate would be written or handed over and then never log anyone in.
+    const std::uint32_t type = key.certificate->certificateType;
+    if (type == OpenSshCertificate::kHostCertificate) {
+        throw InvalidArgumentException(
+            "The certificate is a host certificate, not a user certificate");
+    }
+    if (type != OpenSshCertificate::kUserCertificate) {
+        throw InvalidArgumentException("The certificate is of type " + std::to_string(type) +
+                                       ", not a user certificate");
     }
     return std::move(*key.certificate);
 }

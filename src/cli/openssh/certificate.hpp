@@ -50,7 +50,7 @@ SshPublicKey parsePublicKey(std::string_view text);
 OpenSshCertificate parseCertificate(std::span<const std::uint8_t> blob);
 
 // The one check a server's answer passes before sign, issue or agent use it: a single line
-// without any control character, holding an OpenSSH certificate whose certified key is
+// without any control character, holding an OpenSSH user certificate whose certified key is
 // `publicKeyBlob`. Anything else is the InvalidArgumentException "Unexpected response: server
 // did not return an SSH certificate", with the reason as its cause.
 OpenSshCertificate requireCertificateFor(std::string_view answer,
