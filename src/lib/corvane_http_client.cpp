@@ -324,21 +324,66 @@ void set_insecure_tls(CURL* h) {
     }
 }
 
-struct BodySink {
-    std::string raw;
+// Everything read for one answer counts against one bound: the status and header lines of
+// interim answers and of the answer itself, its body and any trailer lines.
+struct AnswerSink {
+    CURL* handle = nullptr;
+    std::string body;
+    std::size_t read = 0;
+    std::size_t header_bytes = 0;  // the lines before the body
+    bool in_body = false;          // the final answer's header block has ended
     bool too_large = false;
+
+    bool count(std::size_t n) {
+        if (n > kMaxAnswerBytes - read) {
+            too_large = true;
+            return false;
+        }
+        read += n;
+        return true;
+    }
 };
 
 // Refusing a piece (returning less than its size) makes libcurl end the transfer at once.
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* sink) {
-    auto* body = static_cast<BodySink*>(sink);
+    auto* answer = static_cast<AnswerSink*>(sink);
     const std::size_t n = size * count;
-    if (n > kMaxAnswerBytes - body->raw.size()) {
-        body->too_large = true;
-        return 0;
-    }
-    body->raw.append(data, n);
+    if (!answer->count(n)) return 0;
+    answer->body.append(data, n);
     return n;
+}
+
+// Header and trailer lines are not kept here, but libcurl keeps every one for its header API
+// at several times its size: counting them is what bounds that memory.
+std::size_t count_header_line(char* data, std::size_t size, std::size_t count, void* sink) {
+    auto* answer = static_cast<AnswerSink*>(sink);
+    const std::size_t n = size * count;
+    if (!answer->count(n)) return 0;
+    if (!answer->in_body) {
+        answer->header_bytes += n;
+        const std::string_view line(data, n);
+        if (line == "\r\n" || line == "\n") {
+            long status = 0;
+            curl_easy_getinfo(answer->handle, CURLINFO_RESPONSE_CODE, &status);
+            answer->in_body = status >= 200;  // an interim answer's block is followed by another
+        }
+    }
+    return n;
+}
+
+// libcurl's own bound on the header lines of one transfer, interim answers included; past it
+// the transfer ends with a receive failure.
+constexpr std::size_t kCurlHeaderBytes = 300 * 1024;
+
+// Whether the transfer ended on one of libcurl's own bounds on header text, which lie below
+// ours: the whole header lines, or one line (past 100 KiB its buffer reports running out of
+// memory). An out-of-memory failure before the request went out or once the body began is a
+// real one.
+bool passed_curl_header_bounds(CURL* h, CURLcode rc, const AnswerSink& sink) {
+    if (rc == CURLE_RECV_ERROR) return sink.header_bytes > kCurlHeaderBytes;
+    if (rc != CURLE_OUT_OF_MEMORY || sink.in_body) return false;
+    long sent = 0;
+    return curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0;
 }
 
 [[noreturn]] void answer_too_large() {
@@ -469,10 +514,13 @@ struct CorvaneHttpClient::Impl {
         } else {
             set_option(h, CURLOPT_CUSTOMREQUEST, "DELETE", "method");
         }
-        BodySink sink;
-        std::string& raw = sink.raw;
+        AnswerSink sink;
+        sink.handle = h;
+        std::string& raw = sink.body;
         set_option(h, CURLOPT_WRITEFUNCTION, &collect_body, "body sink");
         set_option(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink), "body sink");
+        set_option(h, CURLOPT_HEADERFUNCTION, &count_header_line, "header counter");
+        set_option(h, CURLOPT_HEADERDATA, static_cast<void*>(&sink), "header counter");
 
         CURLcode rc = curl_easy_perform(h);
         // Nothing may point at this call's buffers once it returns.
@@ -480,7 +528,10 @@ struct CorvaneHttpClient::Impl {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
         if (rc != CURLE_OK) {
             crypto::wipe(raw);
-            if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) answer_too_large();
+            if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED ||
+                passed_curl_header_bounds(h, rc, sink)) {
+                answer_too_large();
+            }
             // The kind of failure leads; curl's account of this attempt is its cause.
             const std::string kind = curl_easy_strerror(rc);
             if (error[0] == '\0' || kind == error) throw InputOutputException(kind);

@@ -14,7 +14,8 @@
 
 namespace corvane::lib {
 
-// The largest answer body read from a server. Real answers (tokens, a certificate) take a few
+// The most read from a server for one answer: status and header lines (of interim answers
+// too), body and trailer lines together. Real answers (tokens, a certificate) take a few
 // kilobytes; a larger one ends the request as soon as it is seen, before it can fill memory.
 inline constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
@@ -49,7 +50,7 @@ struct HttpTimeouts {
 // A failed request leaves the client usable for the next.
 //
 // Failures: a transport failure (no connection, time-out, TLS handshake) is an
-// InputOutputException with the HTTP layer's text, and so is an answer body larger than
+// InputOutputException with the HTTP layer's text, and so is an answer larger than
 // kMaxAnswerBytes; a URL that is not an absolute http(s) URL
 // with a host, or a token or proof holding a control character, is an
 // InvalidArgumentException, raised before anything is sent; an answer body

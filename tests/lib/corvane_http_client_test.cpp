@@ -282,6 +282,19 @@ TEST_F(HttpClientTest, AnswersOverTheSizeLimitEndTheRequestAtOnce) {
         {"one byte over, chunked",
          {{"mode", "endless"}, {"unit", "x"}, {"chunk_bytes", kMaxAnswerBytes + 1}}},
         {"announced, never sent", {{"headers", {{"Content-Length", "104857600"}}}, {"body", "{}"}}},
+        // Everything before and after the body counts too; libcurl keeps each of these lines.
+        {"endless trailers after a short body",
+         {{"mode", "endless"}, {"part", "trailers"}, {"body", "{}"}, {"unit", "X-T: b\r\n"}}},
+        {"endless header lines",
+         {{"mode", "endless"}, {"part", "headers"}, {"unit", "X-H: b\r\n"}}},
+        {"endless interim answers",
+         {{"mode", "endless"},
+          {"part", "interim"},
+          {"unit", "HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n"}}},
+        {"one header line without end",
+         {{"mode", "endless"}, {"part", "headers"}, {"lead", "X-Long: "}, {"unit", "a"}}},
+        {"a status line without end",
+         {{"mode", "endless"}, {"part", "interim"}, {"lead", "HTTP/1.1 200 "}, {"unit", "a"}}},
     };
     const std::function<void(CorvaneHttpClient&)> calls[] = {
         [](auto& c) { c.deviceAuthorize("c", "s"); },
@@ -306,11 +319,38 @@ TEST_F(HttpClientTest, AnswersOverTheSizeLimitEndTheRequestAtOnce) {
             EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
         }
     }
-    // Exactly at the limit is still read, and the client is still usable.
-    server().set_rules(
-        json::array({{{"path_prefix", "/"},
-                      {"body_parts",
-                       json::array({{{"repeat", " "}, {"times", kMaxAnswerBytes - 2}}, "{}"})}}}));
+}
+
+// One bound for status line, header lines and body together: the whole answer exactly at the
+// limit is still read, one byte more is not, though neither part alone comes near it.
+TEST_F(HttpClientTest, HeaderLinesAndBodyShareTheSizeLimit) {
+    json headers = json::array();
+    for (int i = 0; i < 4; ++i) {
+        headers.push_back({"X-Pad-" + std::to_string(i), std::string(50000, 'p')});
+    }
+    auto script_body = [&](std::size_t body_bytes) {
+        server().set_rules(json::array(
+            {{{"path_prefix", "/"},
+              {"headers", headers},
+              {"body_parts", json::array({{{"repeat", " "}, {"times", body_bytes - 2}}, "{}"})}}}));
+    };
+    // Every body of six digits' length comes with the same header lines.
+    script_body(500000);
+    const std::size_t head = server().answer_head("/").size();
+    ASSERT_GT(head, 200000u);
+    const std::size_t exact = kMaxAnswerBytes - head;
+    ASSERT_EQ(std::to_string(exact).size(), 6u);
+
+    auto c = client(HttpTimeouts{2s, 10s});
+    script_body(exact + 1);
+    try {
+        c.deviceAuthorize("c", "s");
+        ADD_FAILURE() << "no failure";
+    } catch (const InputOutputException& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "The server's answer is larger than the limit of 1 MiB; it was not read further");
+    }
+    script_body(exact);
     EXPECT_EQ(c.deviceAuthorize("c", "s"), json::object());
 }
 

@@ -217,6 +217,7 @@ TEST_F(HostileServer, EndlessOrHugeAnswersAreCutAtTheLimit) {
     struct Case {
         const char* name;
         json rule;
+        bool refresh = false;  // the command refreshes the token of an enrolment first
     };
     const Case cases[] = {
         {"endless device authorization",
@@ -231,22 +232,67 @@ TEST_F(HostileServer, EndlessOrHugeAnswersAreCutAtTheLimit) {
          {{"path", "/oauth2/device_authorization"},
           {"headers", {{"Content-Length", "104857600"}}},
           {"body", "{}"}}},
+        // Around the body the limit holds as well: the HTTP library keeps every line it reads
+        // there at several times its size.
+        {"endless trailers after a short body",
+         {{"path", "/oauth2/device_authorization"},
+          {"mode", "endless"},
+          {"part", "trailers"},
+          {"body", "{}"},
+          {"unit", "X-T: b\r\n"}}},
+        {"endless header lines",
+         {{"path", "/oauth2/token"},
+          {"mode", "endless"},
+          {"part", "headers"},
+          {"unit", "X-H: b\r\n"}}},
+        {"endless interim answers",
+         {{"path", "/oauth2/device_authorization"},
+          {"mode", "endless"},
+          {"part", "interim"},
+          {"unit", "HTTP/1.1 102 Processing\r\n\r\n"}}},
+        {"one header line without end",
+         {{"path", "/oauth2/token"},
+          {"mode", "endless"},
+          {"part", "headers"},
+          {"lead", "X-Long: "},
+          {"unit", "a"}}},
+        {"endless trailers at a token refresh",
+         {{"path", "/oauth2/token"},
+          {"mode", "endless"},
+          {"part", "trailers"},
+          {"json", {{"access_token", "at-2"}}},
+          {"unit", "X-T: b\r\n"}},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        server_->reset();
+        fs::remove_all(base());
+        std::int64_t expiry = 0;
+        if (c.refresh) {
+            enrolShortLived();
+            expiry = config().at("accessTokenExpiresAt").get<std::int64_t>();
+        }
         scriptBehind(c.rule);
         ProcessOptions o = options();
         // A regression fails here, not the machine. The sanitizer reserves terabytes of address
         // space for itself and keeps more memory, so its build is bounded by the plain one.
         if (!kSanitized) o.address_space_limit = std::size_t{1} << 30;
         const auto started = std::chrono::steady_clock::now();
-        const ProcessResult r = run_corvane({"init", url(), "--poll-interval", "1"}, o);
+        const ProcessResult r =
+            run_corvane(c.refresh ? std::vector<std::string>{"devices", "revoke", "dev-1"}
+                                  : std::vector<std::string>{"init", url(), "--poll-interval", "1"},
+                        o);
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err, report(kTooLarge)) << r.err.substr(0, 300);
         EXPECT_LT(r.peak_rss_kib, (kSanitized ? 512 : 64) * 1024);
         EXPECT_LT(took, 10s);  // well before the 20-second time-out of a request
-        EXPECT_FALSE(fs::exists(serverDir() / "config.json"));
+        if (c.refresh) {
+            EXPECT_EQ(config().at("accessTokenExpiresAt").get<std::int64_t>(), expiry);
+        } else {
+            EXPECT_FALSE(fs::exists(serverDir() / "config.json"));
+        }
     }
 }
 

@@ -30,10 +30,10 @@ answered by the first rule of the script that matches it. A rule is a JSON objec
                                     or "body_parts" (below) for a large or deeply nested body
      "delay": 0.5,                  seconds to wait before answering
      "mode": "respond"              or "hang" (never answer) or "close" (drop the connection)
-                                    or "endless" (a chunked body that never ends, below)
+                                    or "endless" (an answer that never ends, below)
      "handler": "name", "args": {}} a function from HANDLERS decides the answer (see below)
 
-Hostile bodies, for the tests of a client that must survive them:
+Hostile answers, for the tests of a client that must survive them:
     "body_parts": ["{\"expires_in\":", {"repeat": "[", "times": 100000},
                    {"repeat": "]", "times": 100000}, "}"]
         the body is the parts joined, each a text or a text repeated "times" times (UTF-8).
@@ -42,6 +42,14 @@ Hostile bodies, for the tests of a client that must survive them:
         "chunk_bytes" bytes made of "unit" (default " ") follow one another, "every" seconds
         apart (default 0: as fast as the client reads), until the client goes away. With
         "chunk_bytes": 1 and "every": 0.5 it trickles.
+    "mode": "endless", "part": "trailers", "lead": "", "unit": "X-T: b\r\n"
+        the same elsewhere in the answer ("part": "body" is the default, above): "lead" once,
+        then "unit" as it is, again and again, in writes of as many whole units as fit in
+        "chunk_bytes" (one at least), "every" seconds apart. "trailers": after the headers, the
+        body, if any, as one chunk and the last chunk; "headers": after the status line and
+        "headers"; "interim": from the very start, so "unit" is a whole interim answer such as
+        "HTTP/1.1 102 Processing\r\n\r\n". "part": "headers", "lead": "X-Long: ", "unit": "a"
+        is one header line without end.
     A "Content-Length" in "headers" is sent as it is, also when the body is shorter.
 
 A request no rule matches gets 404 with {"error": "not_scripted", ...}.
@@ -297,25 +305,41 @@ class RequestHandler(BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     def answer_endless(self, answer):
+        part = answer.get("part", "body")
         body, default_type = answer_body(answer)
         headers = header_pairs(answer.get("headers"))
-        self.send_response(int(answer.get("status", 200)))
-        if default_type and "content-type" not in {name.lower() for name, _ in headers}:
-            self.send_header("Content-Type", default_type)
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Transfer-Encoding", "chunked")
-        self.end_headers()
         self.close_connection = True
         unit = answer.get("unit", " ").encode("utf-8")
         size = max(1, int(answer.get("chunk_bytes", 65536)))
-        piece = (unit * (size // len(unit) + 1))[:size]
+        if part == "body":
+            piece, write = (unit * (size // len(unit) + 1))[:size], self.write_chunk
+        else:  # whole units, or the lines would break
+            piece, write = unit * max(1, size // len(unit)), self.wfile.write
         every = float(answer.get("every", 0))
         try:
-            if body:
-                self.write_chunk(body)
+            if part != "interim":
+                self.send_response(int(answer.get("status", 200)))
+                if default_type and "content-type" not in {name.lower() for name, _ in headers}:
+                    self.send_header("Content-Type", default_type)
+                for name, value in headers:
+                    self.send_header(name, value)
+            if part in ("body", "trailers"):
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                if body:
+                    self.write_chunk(body)
+                if part == "trailers":
+                    self.wfile.write(b"0\r\n")
+            elif part == "headers":
+                self.flush_headers()
+            elif part != "interim":
+                raise ValueError("unknown part of an endless answer: %s" % part)
+            lead = answer.get("lead", "").encode("utf-8")
+            if lead:
+                write(lead)
             while not self.state.stop.is_set():
-                self.write_chunk(piece)
+                write(piece)
+                self.wfile.flush()
                 if every:
                     self.state.stop.wait(every)
         except (OSError, ssl.SSLError):

@@ -37,8 +37,9 @@ private:
     throw std::runtime_error("test server: " + what + ": " + std::strerror(errno));
 }
 
-// A plain HTTP/1.1 exchange with Connection: close, independent of the client under test.
-std::pair<int, std::string> control_exchange(int port, const std::string& request) {
+// A plain HTTP/1.1 exchange with Connection: close, independent of the client under test:
+// the answer as it came.
+std::string plain_exchange(int port, const std::string& request) {
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.fd() < 0) fail("socket");
     timeval tv{10, 0};
@@ -67,6 +68,11 @@ std::pair<int, std::string> control_exchange(int port, const std::string& reques
         }
         reply.append(buf, static_cast<std::size_t>(n));
     }
+    return reply;
+}
+
+std::pair<int, std::string> control_exchange(int port, const std::string& request) {
+    const std::string reply = plain_exchange(port, request);
     auto head_end = reply.find("\r\n\r\n");
     if (reply.compare(0, 9, "HTTP/1.1 ") != 0 || head_end == std::string::npos) {
         throw std::runtime_error("test server: malformed control answer: " + reply);
@@ -154,6 +160,17 @@ nlohmann::json TestServer::control(std::string_view method, std::string_view act
                                  std::to_string(status) + "): " + reply);
     }
     return nlohmann::json::parse(reply);
+}
+
+std::string TestServer::answer_head(std::string_view path) {
+    const std::string reply = plain_exchange(
+        http_port_, "GET " + std::string(path) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const auto head_end = reply.find("\r\n\r\n");
+    if (head_end == std::string::npos) {
+        throw std::runtime_error("test server: an answer without a header block: " + reply);
+    }
+    return reply.substr(0, head_end + 4);
 }
 
 void TestServer::set_rules(const nlohmann::json& rules) {

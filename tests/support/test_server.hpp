@@ -56,6 +56,10 @@ public:
     void clear_requests();
     void reset();  // no rules, no requests
 
+    // The status line and header lines, up to and with the empty line, of the answer the
+    // script gives to a plain GET of `path` (a request like any other).
+    std::string answer_head(std::string_view path);
+
     // A control call ("GET", "health"); the answer document.
     nlohmann::json control(std::string_view method, std::string_view action,
                            const nlohmann::json& body = nullptr);
