@@ -1,6 +1,5 @@
 #include "cli/filesystem_device_store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "util/file_lock.hpp"
 #include "util/json.hpp"
 #include "util/platform.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace corvane::cli {
@@ -75,31 +75,13 @@ std::string remedy(const fs::path& file) {
 }
 
 std::string read_text(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) io_failure("Cannot read", p, std::error_code(errno, std::generic_category()));
-    std::string content;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            io_failure("Cannot read", p, std::error_code(err, std::generic_category()));
-        }
-        if (n == 0) break;
-        // Read no further than one piece past the limit: the file may not end at all.
-        if (static_cast<std::size_t>(n) > kMaxStoreFileBytes - content.size()) {
-            ::close(fd);
-            throw InputOutputException("Cannot read " + p.string() +
-                                       ": the file is larger than the limit of " +
-                                       std::to_string(kMaxStoreFileBytes / (1024 * 1024)) +
-                                       " MiB for a store file. " + remedy(p));
-        }
-        content.append(buf, static_cast<std::size_t>(n));
+    try {
+        return regular_file::read(p, kMaxStoreFileBytes);
+    } catch (const regular_file::Refused& e) {
+        const bool tooLarge = e.reason() == regular_file::Refused::Reason::TooLarge;
+        throw InputOutputException(std::string(e.what()) +
+                                   (tooLarge ? " for a store file. " : ". ") + remedy(p));
     }
-    ::close(fd);
-    return content;
 }
 
 // Creates one missing folder owner-only; an existing one keeps its permissions.
@@ -557,21 +539,35 @@ void FilesystemDeviceStore::settlePendingKeyLocked(const std::string& serverUrl)
     }
     std::optional<std::string> pendingKey;
     if (keyInForce) {
-        const std::string envelope = read_text(pending);
-        const auto hsm = buildHsm(serverUrl);
-        std::string jwk;
+        std::optional<std::string> envelope;
         try {
-            jwk = hsm.decrypt(envelope);
-            pendingKey = lib::DpopSigner::fromPrivateKeyJwk(jwk).getKeyId();
-        } catch (const std::exception&) {
-            // Not a key that anything stored could be bound to.
+            envelope = regular_file::read(pending, kMaxStoreFileBytes);
+        } catch (const regular_file::Refused&) {
+            // A FIFO, a device, a folder or a huge file: never a key that a save wrote.
         }
-        crypto::wipe(jwk);
+        if (envelope) {
+            const auto hsm = buildHsm(serverUrl);
+            std::string jwk;
+            try {
+                jwk = hsm.decrypt(*envelope);
+                pendingKey = lib::DpopSigner::fromPrivateKeyJwk(jwk).getKeyId();
+            } catch (const std::exception&) {
+                // Not a key that anything stored could be bound to.
+            }
+            crypto::wipe(jwk);
+        }
     }
     if (pendingKey && pendingKey == keyInForce) {
         atomic_file::rename_over(pending, dir / kDpopKeyFile);
     } else {
-        atomic_file::remove(pending);
+        try {
+            atomic_file::remove(pending);
+        } catch (const InputOutputException&) {
+            // A folder in its place holds no key; left to fail the next save of an enrolment,
+            // which names it, instead of every command.
+            std::error_code ec;
+            if (!fs::is_directory(fs::symlink_status(pending, ec))) throw;
+        }
     }
 }
 

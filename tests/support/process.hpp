@@ -11,6 +11,14 @@
 
 namespace corvane::testing {
 
+// Built with AddressSanitizer: its runtime reserves terabytes of address space and keeps more
+// memory, so a child's memory is bounded more loosely there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 struct ProcessResult {
     std::string out;
     std::string err;
