@@ -1,7 +1,6 @@
 #include "cli/filesystem_device_store.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "util/errors.hpp"
 #include "util/file_lock.hpp"
 #include "util/json.hpp"
+#include "util/owner_only.hpp"
 #include "util/platform.hpp"
 #include "util/regular_file.hpp"
 #include "util/text.hpp"
@@ -82,20 +82,6 @@ std::string read_text(const fs::path& p) {
         throw InputOutputException(std::string(e.what()) +
                                    (tooLarge ? " for a store file. " : ". ") + remedy(p));
     }
-}
-
-// Creates one missing folder owner-only; an existing one keeps its permissions.
-void create_private_directories(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::exists(dir, ec)) return;
-    fs::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) create_private_directories(parent);
-    if (::mkdir(dir.c_str(), 0700) != 0) {
-        if (errno == EEXIST && fs::is_directory(dir, ec)) return;
-        io_failure("Cannot create folder", dir, std::error_code(errno, std::generic_category()));
-    }
-    // The umask may have taken bits away.
-    ::chmod(dir.c_str(), 0700);
 }
 
 // ---- reading the JSON files -------------------------------------------------------------
@@ -301,8 +287,8 @@ std::string FilesystemDeviceStore::targetKey(std::string_view hostname, std::int
 }
 
 void FilesystemDeviceStore::ensureBaseDirExists() const {
-    if (path_exists(baseDir_)) return;
-    create_private_directories(baseDir_);
+    // An existing folder that others may reach (an older version, a lax umask) is narrowed too.
+    owner_only::make_folder(baseDir_);
 }
 
 void FilesystemDeviceStore::restrictPermissions(const fs::path& path) noexcept {
@@ -314,7 +300,7 @@ void FilesystemDeviceStore::restrictPermissions(const fs::path& path) noexcept {
 void FilesystemDeviceStore::initServer(const std::string& serverUrl) {
     ensureBaseDirExists();
     fs::path dir = serverDir(serverUrl);
-    if (!path_exists(dir)) create_private_directories(dir);
+    owner_only::make_folder(dir);
 }
 
 std::optional<std::string> FilesystemDeviceStore::getDefaultServer() {
@@ -403,7 +389,7 @@ pellisar::hsm::encrypt::SoftwareEncryptionProvider FilesystemDeviceStore::buildH
     // The provider would make a missing folder with the default mode; it holds the keystore and
     // the encrypted tokens, so it is made owner-only here first.
     fs::path dir = serverDir(serverUrl);
-    create_private_directories(dir);
+    owner_only::make_folder(dir);
     auto provider = pellisar::hsm::encrypt::SoftwareEncryptionProvider::Builder()
                         .setKeystoreDir(dir.string())
                         .setKeystoreSubdir("")

@@ -34,6 +34,8 @@ struct ProcessOptions {
     // A cap on the child's address space, so that a test of runaway memory cannot take the
     // machine with it; allocations past it fail in the child.
     std::optional<std::size_t> address_space_limit;
+    // The child's umask instead of this process's.
+    std::optional<mode_t> umask;
 };
 
 // A child process with its standard streams captured; killed on destruction if still running.
