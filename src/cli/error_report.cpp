@@ -1,14 +1,19 @@
 #include "cli/error_report.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <system_error>
 
+#include "util/errors.hpp"
+#include "util/owner_only.hpp"
 #include "util/platform.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -111,13 +116,30 @@ std::string errorLogEntry(const std::vector<FailureInfo>& chain, const LocalDate
 }
 
 void appendErrorLog(const std::filesystem::path& folder, std::string_view entry) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return;
-    std::ofstream out(folder / "errors.log", std::ios::binary | std::ios::app);
-    if (!out) return;
-    out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
-    // A failed write is as unimportant as a failed open: the user already saw the error.
+    // Any failure here is passed over: the user already saw the error.
+    try {
+        owner_only::make_folder(folder);
+    } catch (const InputOutputException&) {
+        return;
+    }
+    const std::filesystem::path log = folder / "errors.log";
+    UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() >= 0) {
+        (void)::fchmod(fd.get(), 0600);  // the umask may have taken bits away
+    } else {
+        if (errno != EEXIST) return;
+        // Non-blocking, so that a FIFO in its place is passed over instead of waited on.
+        fd = UniqueFd(::open(log.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        owner_only::narrow(fd.get());  // a log that an older version left open to others
+    }
+    while (!entry.empty()) {
+        const ssize_t n = ::write(fd.get(), entry.data(), entry.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        entry.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 void logError(std::exception_ptr failure) {

@@ -50,7 +50,8 @@ std::string toIsoText(const LocalDateTime& at);
 std::string diagnosticText(const std::vector<FailureInfo>& chain);
 // "[date-time]" line, diagnostic text, empty line.
 std::string errorLogEntry(const std::vector<FailureInfo>& chain, const LocalDateTime& at);
-// Appends to <folder>/errors.log, creating the folder; input-output failures are swallowed.
+// Appends to <folder>/errors.log, creating the folder 0700 and the log 0600; an existing folder
+// and log lose their group and other permissions. Input-output failures are swallowed.
 void appendErrorLog(const std::filesystem::path& folder, std::string_view entry);
 // One entry for `failure` in ~/.corvane/errors.log; fails when no home folder is known.
 void logError(std::exception_ptr failure);

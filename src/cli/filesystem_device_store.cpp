@@ -1,8 +1,6 @@
 #include "cli/filesystem_device_store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,7 +19,9 @@
 #include "util/errors.hpp"
 #include "util/file_lock.hpp"
 #include "util/json.hpp"
+#include "util/owner_only.hpp"
 #include "util/platform.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace corvane::cli {
@@ -75,45 +75,13 @@ std::string remedy(const fs::path& file) {
 }
 
 std::string read_text(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) io_failure("Cannot read", p, std::error_code(errno, std::generic_category()));
-    std::string content;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            io_failure("Cannot read", p, std::error_code(err, std::generic_category()));
-        }
-        if (n == 0) break;
-        // Read no further than one piece past the limit: the file may not end at all.
-        if (static_cast<std::size_t>(n) > kMaxStoreFileBytes - content.size()) {
-            ::close(fd);
-            throw InputOutputException("Cannot read " + p.string() +
-                                       ": the file is larger than the limit of " +
-                                       std::to_string(kMaxStoreFileBytes / (1024 * 1024)) +
-                                       " MiB for a store file. " + remedy(p));
-        }
-        content.append(buf, static_cast<std::size_t>(n));
+    try {
+        return regular_file::read(p, kMaxStoreFileBytes);
+    } catch (const regular_file::Refused& e) {
+        const bool tooLarge = e.reason() == regular_file::Refused::Reason::TooLarge;
+        throw InputOutputException(std::string(e.what()) +
+                                   (tooLarge ? " for a store file. " : ". ") + remedy(p));
     }
-    ::close(fd);
-    return content;
-}
-
-// Creates one missing folder owner-only; an existing one keeps its permissions.
-void create_private_directories(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::exists(dir, ec)) return;
-    fs::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) create_private_directories(parent);
-    if (::mkdir(dir.c_str(), 0700) != 0) {
-        if (errno == EEXIST && fs::is_directory(dir, ec)) return;
-        io_failure("Cannot create folder", dir, std::error_code(errno, std::generic_category()));
-    }
-    // The umask may have taken bits away.
-    ::chmod(dir.c_str(), 0700);
 }
 
 // ---- reading the JSON files -------------------------------------------------------------
@@ -330,8 +298,8 @@ std::string FilesystemDeviceStore::targetKey(std::string_view hostname, std::int
 }
 
 void FilesystemDeviceStore::ensureBaseDirExists() const {
-    if (path_exists(baseDir_)) return;
-    create_private_directories(baseDir_);
+    // An existing folder that others may reach (an older version, a lax umask) is narrowed too.
+    owner_only::make_folder(baseDir_);
 }
 
 void FilesystemDeviceStore::restrictPermissions(const fs::path& path) noexcept {
@@ -343,7 +311,7 @@ void FilesystemDeviceStore::restrictPermissions(const fs::path& path) noexcept {
 void FilesystemDeviceStore::initServer(const std::string& serverUrl) {
     ensureBaseDirExists();
     fs::path dir = serverDir(serverUrl);
-    if (!path_exists(dir)) create_private_directories(dir);
+    owner_only::make_folder(dir);
     // An enrolment saves its key and tokens through the keystore; one that this secret cannot
     // open would fail that save only after the user approved the device.
     const auto provider = hsmProvider(serverUrl);
@@ -458,7 +426,7 @@ pellisar::hsm::encrypt::SoftwareEncryptionProvider FilesystemDeviceStore::buildH
     std::string_view serverUrl) const {
     // The provider would make a missing folder with the default mode; it holds the keystore and
     // the encrypted tokens, so it is made owner-only here first.
-    create_private_directories(serverDir(serverUrl));
+    owner_only::make_folder(serverDir(serverUrl));
     auto provider = hsmProvider(serverUrl);
     provider.init();
     return provider;
@@ -613,21 +581,35 @@ void FilesystemDeviceStore::settlePendingKeyLocked(const std::string& serverUrl)
     }
     std::optional<std::string> pendingKey;
     if (keyInForce) {
-        const std::string envelope = read_text(pending);
-        const auto hsm = buildHsm(serverUrl);
-        std::string jwk;
+        std::optional<std::string> envelope;
         try {
-            jwk = hsm.decrypt(envelope);
-            pendingKey = lib::DpopSigner::fromPrivateKeyJwk(jwk).getKeyId();
-        } catch (const std::exception&) {
-            // Not a key that anything stored could be bound to.
+            envelope = regular_file::read(pending, kMaxStoreFileBytes);
+        } catch (const regular_file::Refused&) {
+            // A FIFO, a device, a folder or a huge file: never a key that a save wrote.
         }
-        crypto::wipe(jwk);
+        if (envelope) {
+            const auto hsm = buildHsm(serverUrl);
+            std::string jwk;
+            try {
+                jwk = hsm.decrypt(*envelope);
+                pendingKey = lib::DpopSigner::fromPrivateKeyJwk(jwk).getKeyId();
+            } catch (const std::exception&) {
+                // Not a key that anything stored could be bound to.
+            }
+            crypto::wipe(jwk);
+        }
     }
     if (pendingKey && pendingKey == keyInForce) {
         atomic_file::rename_over(pending, dir / kDpopKeyFile);
     } else {
-        atomic_file::remove(pending);
+        try {
+            atomic_file::remove(pending);
+        } catch (const InputOutputException&) {
+            // A folder in its place holds no key; left to fail the next save of an enrolment,
+            // which names it, instead of every command.
+            std::error_code ec;
+            if (!fs::is_directory(fs::symlink_status(pending, ec))) throw;
+        }
     }
 }
 

@@ -10,7 +10,9 @@
 //   <server key>/store.lock       the lock file of lockServer
 //
 // Folders are created owner-only (0700) and every file is written owner-only (0600), replaced
-// atomically. Nothing is cached: each operation reads the files afresh.
+// atomically; a base folder that others could reach is narrowed when it is written to. Every file
+// is read as a regular file of at most 1 MiB. Nothing is cached: each operation reads the files
+// afresh.
 
 #include <chrono>
 #include <cstdint>

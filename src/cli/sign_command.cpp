@@ -17,6 +17,7 @@
 #include "lib/corvane_client.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
@@ -30,20 +31,11 @@ namespace fs = std::filesystem;
     throw InputOutputException(what + " " + path.string() + ": " + std::strerror(err));
 }
 
+// A public key takes a line of a few hundred bytes, an RSA one of 16384 bits a few KB.
+constexpr std::size_t kMaxKeyFileBytes = 1024 * 1024;
+
 std::string readUtf8File(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) fail("Cannot read", path, errno);
-    std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("Cannot read", path, errno);
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+    std::string bytes = regular_file::read(path, kMaxKeyFileBytes);
     if (utf8::decode_replacing(bytes) != bytes) {
         throw InputOutputException("Cannot read " + path.string() + ": not valid UTF-8 text");
     }

@@ -405,19 +405,21 @@ TEST_F(StoreTest, FoldersAndFilesAreOwnerOnly) {
     }
 }
 
-TEST_F(StoreTest, ExistingFoldersKeepTheirPermissionsAndFilesAreRestricted) {
+TEST_F(StoreTest, ExistingFoldersAndFilesAreNarrowedToTheOwner) {
     fs::create_directories(base() / "host");
     fs::permissions(base(), fs::perms(0755));
     fs::permissions(base() / "host", fs::perms(0750));
     put("defaults.json", "{}");
     fs::permissions(base() / "defaults.json", fs::perms(0644));
+    put("errors.log", "earlier entry\n\n");
 
     auto s = store();
     s.initServer("https://host");
     s.setDefaultServer("https://host");
-    EXPECT_EQ(file_mode(base()), 0755u);
-    EXPECT_EQ(file_mode(base() / "host"), 0750u);
+    EXPECT_EQ(file_mode(base()), 0700u);
+    EXPECT_EQ(file_mode(base() / "host"), 0700u);
     EXPECT_EQ(file_mode(base() / "defaults.json"), 0600u);
+    EXPECT_EQ(read_file(base() / "errors.log"), "earlier entry\n\n");
 }
 
 TEST_F(StoreTest, InitServerIsRepeatableAndRefusesABlankUrl) {
@@ -446,7 +448,7 @@ TEST_F(StoreTest, ABaseThatIsAFileIsNotReplaced) {
     fs::create_directories(dir.path());
     write_file(base(), "not a folder");
     auto s = store();
-    s.ensureBaseDirExists();  // exists as something: left alone
+    EXPECT_THROW(s.ensureBaseDirExists(), InputOutputException);
     EXPECT_EQ(read_file(base()), "not a folder");
     EXPECT_THROW(s.initServer("https://host"), InputOutputException);
     EXPECT_THROW(s.listServers(), InputOutputException);

@@ -1,7 +1,11 @@
 // The command frame as a user meets it: streams, exit codes and errors.log of the real binary.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -20,10 +24,15 @@ const std::string kLogHeader = R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d(:\d\d(\.\d{3}|\.\d
 
 class CliFrame : public ::testing::Test {
   public:
-    ProcessResult run(const std::vector<std::string>& args) {
-        ProcessOptions options;
-        options.env = {{"HOME", home.path().string()}, {"SPDLOG_LEVEL", std::nullopt}};
-        return run_corvane(args, options);
+    ProcessOptions options(std::optional<mode_t> umask = std::nullopt) const {
+        ProcessOptions o;
+        o.env = {{"HOME", home.path().string()}, {"SPDLOG_LEVEL", std::nullopt}};
+        o.umask = umask;
+        return o;
+    }
+    ProcessResult run(const std::vector<std::string>& args,
+                      std::optional<mode_t> umask = std::nullopt) {
+        return run_corvane(args, options(umask));
     }
 
   protected:
@@ -61,6 +70,9 @@ void expectExecutionFailureLines(const std::string& err) {
 // A command that fails for any reason: nothing can be reached at port 1 on loopback.
 const std::vector<std::string> kFailingCommand = {"issue", "alice@127.0.0.1:1", "--server",
                                                   "http://127.0.0.1:1"};
+
+// A user's first command, before any enrolment: it fails, and only its error report writes.
+const std::vector<std::string> kUnenrolledCommand = {"devices", "revoke", "dev-1"};
 
 TEST_F(CliFrame, NoArgumentsIsACommandLineError) {
     const auto result = run({});
@@ -291,6 +303,41 @@ TEST_F(CliFrame, AnUnwritableLogChangesNothingTheUserSees) {
     EXPECT_EQ(result.out, "");
     expectExecutionFailureLines(result.err);
     EXPECT_TRUE(fs::is_empty(errorLog()));
+}
+
+TEST_F(CliFrame, ALogThatIsAFifoIsPassedOverWithoutWaitingForAReader) {
+    fs::create_directories(home / ".corvane");
+    ASSERT_EQ(::mkfifo(errorLog().c_str(), 0600), 0);
+    Process p({corvane_binary(), "devices", "revoke", "dev-1"}, options());
+    const ProcessResult result = p.wait(std::chrono::seconds(10));  // then killed: 137
+    EXPECT_EQ(result.exit_code, 1);
+    expectExecutionFailureLines(result.err);
+}
+
+TEST_F(CliFrame, TheLogAndItsFolderAreOwnerOnlyWhateverTheUmask) {
+    for (const mode_t umask : {mode_t{022}, mode_t{0}}) {
+        SCOPED_TRACE(umask);
+        fs::remove_all(home / ".corvane");
+        EXPECT_EQ(run(kUnenrolledCommand, umask).exit_code, 1);
+        EXPECT_EQ(file_mode(home / ".corvane"), 0700u);
+        EXPECT_EQ(file_mode(errorLog()), 0600u);
+        // Only the log was written.
+        EXPECT_EQ(std::distance(fs::directory_iterator(home / ".corvane"), {}), 1);
+    }
+}
+
+TEST_F(CliFrame, AFailureNarrowsALogAndFolderThatOthersCouldRead) {
+    fs::create_directories(home / ".corvane");
+    write_file(errorLog(), "earlier entry\n\n");
+    fs::permissions(home / ".corvane", fs::perms(0755));
+    fs::permissions(errorLog(), fs::perms(0644));
+
+    EXPECT_EQ(run(kUnenrolledCommand, 022).exit_code, 1);
+    EXPECT_EQ(file_mode(home / ".corvane"), 0700u);
+    EXPECT_EQ(file_mode(errorLog()), 0600u);
+    const std::string log = read_file(errorLog());
+    const std::string entry = kLogHeader + "\n[^\n]+\n(Caused by: [^\n]+\n)*\n";
+    EXPECT_TRUE(std::regex_match(log, std::regex("earlier entry\n\n" + entry))) << log;
 }
 
 }  // namespace

@@ -27,12 +27,6 @@ constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 const std::string kTooDeep = "The JSON text is nested deeper than the limit of 64 levels";
 const std::string kCausePrefix = "\x1b[31;1m  \xe2\x86\x92 \x1b[0m\x1b[2m";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 const std::string kTooLarge =
     "The server's answer is larger than the limit of 1 MiB; it was not read further";
 

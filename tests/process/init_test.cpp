@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -58,9 +59,11 @@ protected:
         o.env = {{"HOME", home.path().string()}, {"SPDLOG_LEVEL", std::nullopt}};
         return o;
     }
-    ProcessResult init(std::vector<std::string> args) {
+    ProcessResult init(std::vector<std::string> args, std::optional<mode_t> umask = std::nullopt) {
         args.insert(args.begin(), "init");
-        ProcessResult r = run_corvane(args, options());
+        ProcessOptions o = options();
+        o.umask = umask;
+        ProcessResult r = run_corvane(args, o);
         outputs += r.out + r.err;
         return r;
     }
@@ -133,6 +136,27 @@ TEST_F(Init, EnrolsAndLeavesAnEncryptedOwnerOnlyStore) {
     }
     EXPECT_EQ(file_mode(base() / "defaults.json"), 0600u);
     EXPECT_FALSE(fs::exists(base() / "errors.log"));
+}
+
+TEST_F(Init, LeavesAnOwnerOnlyStoreWhateverTheUmaskAndNarrowsOneOthersCouldRead) {
+    script(json::parse(R"({"polls": [{"approve": {"expires_in": 7199}}]})"));
+    ASSERT_EQ(init({url(), "--poll-interval", "1"}, 0).exit_code, 0);
+    EXPECT_EQ(file_mode(base()), 0700u);
+    EXPECT_EQ(file_mode(serverDir()), 0700u);
+    for (const char* file : {"config.json", "dpop-key.enc", "corvane-hsm.p12", "store.lock"}) {
+        EXPECT_EQ(file_mode(serverDir() / file), 0600u) << file;
+    }
+    EXPECT_EQ(file_mode(base() / "defaults.json"), 0600u);
+
+    // As a lax umask and an earlier failing command left it.
+    fs::permissions(base(), fs::perms(0755));
+    write_file(base() / "errors.log", "earlier entry\n\n");
+    fs::permissions(base() / "errors.log", fs::perms(0644));
+    const std::string defaults = read_file(base() / "defaults.json");
+    ASSERT_EQ(init({url(), "--poll-interval", "1"}, 022).exit_code, 0);
+    EXPECT_EQ(file_mode(base()), 0700u);
+    EXPECT_EQ(read_file(base() / "errors.log"), "earlier entry\n\n");
+    EXPECT_EQ(read_file(base() / "defaults.json"), defaults);
 }
 
 TEST_F(Init, PlainVerificationUriGetsTheUserCodeAndNoRefreshTokenNoLine) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +68,7 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
             const rlimit limit{*options.address_space_limit, *options.address_space_limit};
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
         }
+        if (options.umask) ::umask(*options.umask);
         if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
         execvpe(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
         _exit(127);

@@ -11,6 +11,14 @@
 
 namespace corvane::testing {
 
+// Built with AddressSanitizer: its runtime reserves terabytes of address space and keeps more
+// memory, so a child's memory is bounded more loosely there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 struct ProcessResult {
     std::string out;
     std::string err;
@@ -26,6 +34,8 @@ struct ProcessOptions {
     // A cap on the child's address space, so that a test of runaway memory cannot take the
     // machine with it; allocations past it fail in the child.
     std::optional<std::size_t> address_space_limit;
+    // The child's umask instead of this process's.
+    std::optional<mode_t> umask;
 };
 
 // A child process with its standard streams captured; killed on destruction if still running.

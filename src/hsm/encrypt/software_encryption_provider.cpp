@@ -18,6 +18,7 @@
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/openssl.hpp"
+#include "util/regular_file.hpp"
 
 namespace pellisar::hsm::encrypt {
 namespace {
@@ -39,23 +40,8 @@ std::string os_error(const std::string& what, const fs::path& path, int error) {
 
 // ---- Files -------------------------------------------------------------------------------
 
-
-std::vector<std::uint8_t> read_whole_file(const fs::path& path) {
-    corvane::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw InputOutputException(os_error("Cannot open keystore", path, errno));
-    std::vector<std::uint8_t> out;
-    std::uint8_t buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw InputOutputException(os_error("Cannot read keystore", path, errno));
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    return out;
-}
+// A keystore of one key pair takes a few KB.
+constexpr std::size_t kMaxKeystoreBytes = 1024 * 1024;
 
 void write_all(int fd, const std::vector<std::uint8_t>& data, const fs::path& path) {
     std::size_t done = 0;
@@ -192,15 +178,14 @@ std::optional<std::string> local_key_id(const PKCS12_SAFEBAG* bag) {
 class Keystore {
   public:
     static Keystore load(const fs::path& path, const std::string& password) {
-        const auto der = read_whole_file(path);
-        return parse(path, der, password);
+        return parse(path, corvane::regular_file::read(path, kMaxKeystoreBytes), password);
     }
 
     // `der` is the content of the file at `path`, which failures name.
-    static Keystore parse(const fs::path& path, const std::vector<std::uint8_t>& der,
+    static Keystore parse(const fs::path& path, const std::string& der,
                           const std::string& password) {
         Keystore ks(password);
-        const unsigned char* p = der.data();
+        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
         ossl::Pkcs12 p12(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
         if (!p12) ks.damaged(path, "not a PKCS#12 file");
         if (PKCS12_mac_present(p12.get()) &&
@@ -498,7 +483,7 @@ std::exception_ptr SoftwareEncryptionProvider::whyKeystoreDoesNotOpen() const {
     if (!keystoreExists()) return nullptr;
     const fs::path path = keystorePath();
     SelfSignedCertificateGenerator::ensureProvider();
-    const auto der = read_whole_file(path);
+    const std::string der = corvane::regular_file::read(path, kMaxKeystoreBytes);
     try {
         key_entry(Keystore::parse(path, der, *keystorePassword_), keyAlias_);
         return nullptr;
