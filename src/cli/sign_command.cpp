@@ -34,8 +34,9 @@ namespace fs = std::filesystem;
 // A public key takes a line of a few hundred bytes, an RSA one of 16384 bits a few KB.
 constexpr std::size_t kMaxKeyFileBytes = 1024 * 1024;
 
+// The user may name a pipe (`-k /dev/stdin`, a process substitution) as well as a file.
 std::string readUtf8File(const fs::path& path) {
-    std::string bytes = regular_file::read(path, kMaxKeyFileBytes);
+    std::string bytes = regular_file::read_named(path, kMaxKeyFileBytes);
     if (utf8::decode_replacing(bytes) != bytes) {
         throw InputOutputException("Cannot read " + path.string() + ": not valid UTF-8 text");
     }

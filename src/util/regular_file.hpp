@@ -1,6 +1,7 @@
 #pragma once
-// Reads a file from outside (store files, the keystore, key files named on the command line)
-// without ever waiting on it or taking more than a bound into memory.
+// Reads files from outside without taking more than a bound into memory: the store's own files,
+// which must be regular files and are never waited on, and files the user names, which may be
+// anything that can be read.
 
 #include <cstddef>
 #include <filesystem>
@@ -30,5 +31,13 @@ class Refused : public InputOutputException {
 // than the limit of <limit>"; any other failure an InputOutputException "Cannot read <path>: "
 // with the system's reason.
 std::string read(const std::filesystem::path& path, std::size_t limit);
+
+// The whole content of a file the user named: a regular file, a pipe (/dev/stdin, a process
+// substitution, a named pipe, whose open waits for its writer as cat's does) or a device, read
+// to its end but never past `limit` bytes. A regular file over the bound is refused before any
+// of it is read. A folder fails with the system's reason, and so does any other failure:
+// InputOutputException "Cannot read <path>: " with that reason; past the bound, Refused
+// (TooLarge) as above.
+std::string read_named(const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace corvane::regular_file

@@ -1,6 +1,7 @@
 // Files that corvane reads but that are FIFOs, devices, folders or huge: store files, the pending
-// device key, the keystore and the key file of `sign -k`. Each command ends at once, in little
-// memory, and names the file; none waits for a writer that never comes.
+// device key and the keystore, which must be regular files, and the key file of `sign -k`, which
+// may be anything that can be read. Each command ends at once, in little memory, and names the
+// file; none waits for a store file's writer that never comes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,13 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// AsItIs: the file named is used as it is, e.g. /dev/zero.
-enum class Oddity { AsItIs, Fifo, LinkToFifo, LinkToDevZero, Sparse400MB, Folder };
+enum class Oddity { Fifo, LinkToFifo, LinkToDevZero, Sparse400MB, Folder };
 
 struct Case {
     const char* name;
-    // Under ~/.corvane, "{server}" the server's folder; "-k" a key file for `sign -k`; else an
-    // absolute path.
+    // Under ~/.corvane, "{server}" the server's folder; "-k" a key file for `sign -k`.
     std::string file;
     Oddity oddity;
     std::vector<std::string> args;  // "{target}" the sshd, "{file}" the odd file
@@ -58,9 +57,7 @@ const Case kCases[] = {
      kNotRegular},
     {"keystore of 400 MB", "{server}/corvane-hsm.p12", Oddity::Sparse400MB, kList, 1, kOverMiB},
     {"keystore a folder", "{server}/corvane-hsm.p12", Oddity::Folder, kList, 1, kNotRegular},
-    {"sign -k /dev/zero", "/dev/zero", Oddity::AsItIs, kSign, 1, kNotRegular},
-    {"sign -k a link to /dev/zero", "-k", Oddity::LinkToDevZero, kSign, 1, kNotRegular},
-    {"sign -k a FIFO", "-k", Oddity::Fifo, kSign, 1, kNotRegular},
+    {"sign -k a link to /dev/zero", "-k", Oddity::LinkToDevZero, kSign, 1, kOverMiB},
     {"sign -k a file of 400 MB", "-k", Oddity::Sparse400MB, kSign, 1, kOverMiB},
     // A pending key that is no regular file is none that a save wrote: it is dropped under the
     // lock (a folder left in place) and the command goes on.
@@ -86,11 +83,8 @@ class OddFiles : public CertificateTargetTest {
 
     // Puts the oddity at `file`; links and FIFOs point into `aside`.
     static void make(Oddity oddity, const fs::path& file, const fs::path& aside) {
-        if (oddity == Oddity::AsItIs) return;
         fs::remove_all(file);
         switch (oddity) {
-            case Oddity::AsItIs:
-                break;
             case Oddity::Fifo:
                 ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
                 break;
@@ -148,6 +142,62 @@ TEST_F(OddFiles, EachEndsAtOnceNamingTheFile) {
             EXPECT_EQ(fs::exists(fs::symlink_status(file)), c.oddity == Oddity::Folder);
         } else {
             EXPECT_NE(r.err.find(file.string() + c.says), std::string::npos) << r.err;
+        }
+    }
+}
+
+// `sign -k` reads whatever the user names, as cat would: a pipe, a process substitution, a named
+// pipe (waiting for its writer), to its end; a source without end stops at the bound at once.
+TEST_F(OddFiles, SignReadsTheKeyFromWhateverTheUserNames) {
+    enrol();
+    const fs::path key = home / "id_ed25519";
+    ASSERT_EQ(run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string()}).exit_code,
+              0);
+    const fs::path pub = home / "id_ed25519.pub";
+    const std::string publicKey = read_file(pub).substr(0, read_file(pub).find('\n'));
+    const fs::path fifo = home / "key-pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    const std::string sign = R"(exec "$CORVANE" sign "$TARGET" -k )";
+    const struct {
+        const char* name;
+        std::string shell;  // run by bash
+        std::string says;   // the failure after "Cannot read "; empty: the key is certified
+    } cases[] = {
+        {"a pipe on standard input", R"(cat "$KEY" | )" + sign + "/dev/stdin", ""},
+        {"a process substitution", sign + R"(<(cat "$KEY"))", ""},
+        // The writer comes later: the open waits for it.
+        {"a named pipe with a writer",
+         R"((sleep 0.5; cat "$KEY" > "$FIFO") & )" + sign + "\"$FIFO\"", ""},
+        {"an endless pipe", sign + "/dev/stdin < <(yes 2>/dev/null)", "/dev/stdin" + kOverMiB},
+        {"/dev/zero", sign + "/dev/zero", "/dev/zero" + kOverMiB},
+        {"a folder", sign + "\"$HOME\"", home.path().string() + ": Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t requests = events("sign").size();
+        ProcessOptions o = options();
+        o.env["CORVANE"] = corvane_binary();
+        o.env["TARGET"] = target();
+        o.env["KEY"] = pub.string();
+        o.env["FIFO"] = fifo.string();
+        if (!kSanitized) o.address_space_limit = std::size_t{1} << 30;
+        const auto started = std::chrono::steady_clock::now();
+        Process p({"bash", "-c", c.shell}, o);
+        const ProcessResult r = p.wait(20s);
+        const auto took = std::chrono::steady_clock::now() - started;
+
+        EXPECT_LT(r.peak_rss_kib, (kSanitized ? 512 : 64) * 1024);
+        if (c.says.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            ASSERT_EQ(events("sign").size(), requests + 1);
+            EXPECT_EQ(events("sign").back().at("body").at("public_key"), publicKey);
+            EXPECT_EQ(r.out, report().at("certificates").back().get<std::string>() + "\n");
+        } else {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.err, kErrorPrefix + "Cannot read " + c.says + "\n" + kHintLine);
+            EXPECT_EQ(events("sign").size(), requests);  // nothing unread is sent
+            EXPECT_LT(took, 10s);
         }
     }
 }
