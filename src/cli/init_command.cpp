@@ -57,6 +57,9 @@ int InitCommand::call() {
     const std::string url = lib::ServerUrlNormalizer::normalize(serverUrl);
     auto store = FilesystemDeviceStore::defaultStore();
     lib::CorvaneClient client(store, url, ignoreSslTrust);
+    // A keystore the store secret does not open stops the enrolment here, before the dialogue
+    // says that the server is being contacted.
+    store.initServer(url);
 
     out.line("Contacting " + url + " to start device authorization...");
     log->debug("Step 1: starting device authorization");

@@ -721,8 +721,8 @@ TEST_F(CertificateCommands, ReenrolmentStopsAtAKeystoreTheSecretCannotOpen) {
     EXPECT_EQ(r.out, "");
     const std::string tail =
         "Device authorization has expired. Refresh your login with " + url() +
-        "\nStarting automatic device re-authorization...\nContacting " + url() +
-        " to start device authorization...\nRe-authentication failed: Cannot open the keystore " +
+        "\nStarting automatic device re-authorization...\nRe-authentication failed: Cannot open "
+        "the keystore " +
         (folder / "corvane-hsm.p12").string() +
         " with the current store secret. Set CORVANE_STORE_SECRET to the secret it was made with, "
         "or remove " +

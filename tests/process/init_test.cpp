@@ -382,7 +382,7 @@ TEST_F(Init, AKeystoreTheSecretCannotOpenStopsInitBeforeAnyRequest) {
         const ProcessResult r = run_corvane(args, o);
         outputs += r.out + r.err;
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.out, "Contacting " + url() + " to start device authorization...\n");
+        EXPECT_EQ(r.out, "");  // the refusal alone: nobody was contacted
         EXPECT_EQ(r.err.rfind(advice, 0), 0u) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
         EXPECT_TRUE(r.err.ends_with(kHintLine)) << r.err;
