@@ -375,18 +375,38 @@ std::size_t count_header_line(char* data, std::size_t size, std::size_t count, v
 // the transfer ends with a receive failure.
 constexpr std::size_t kCurlHeaderBytes = 300 * 1024;
 
-// Whether the transfer ended on one of libcurl's own bounds on header text, which lie below
-// ours: the whole header lines, or one line (past 100 KiB its buffer reports running out of
-// memory). An out-of-memory failure before the request went out or once the body began is a
-// real one.
-bool passed_curl_header_bounds(CURL* h, CURLcode rc, const AnswerSink& sink) {
-    if (rc == CURLE_RECV_ERROR) return sink.header_bytes > kCurlHeaderBytes;
-    if (rc != CURLE_OUT_OF_MEMORY || sink.in_body) return false;
+// Which of libcurl's own bounds on header text, both below ours, ended the transfer: the whole
+// header lines, or one line (whose buffer reports running out of memory once it reaches
+// CURL_MAX_HTTP_HEADER). An out-of-memory failure before the request went out or once the body
+// began is a real one.
+enum class HeaderBound { none, all_lines, one_line };
+
+HeaderBound passed_curl_header_bound(CURL* h, CURLcode rc, const AnswerSink& sink) {
+    if (rc == CURLE_RECV_ERROR) {
+        return sink.header_bytes > kCurlHeaderBytes ? HeaderBound::all_lines : HeaderBound::none;
+    }
+    if (rc != CURLE_OUT_OF_MEMORY || sink.in_body) return HeaderBound::none;
     long sent = 0;
-    return curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0;
+    return curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0
+               ? HeaderBound::one_line
+               : HeaderBound::none;
 }
 
-[[noreturn]] void answer_too_large() {
+std::string kib(std::size_t bytes) { return std::to_string(bytes / 1024) + " KiB"; }
+
+// Each message names the bound that stopped the answer.
+[[noreturn]] void answer_too_large(HeaderBound bound) {
+    switch (bound) {
+        case HeaderBound::all_lines:
+            throw InputOutputException("The server's answer headers are larger than the limit of " +
+                                       kib(kCurlHeaderBytes) + "; they were not read further");
+        case HeaderBound::one_line:
+            throw InputOutputException(
+                "The server's answer headers are too large: a line reached the limit of " +
+                kib(CURL_MAX_HTTP_HEADER) + "; they were not read further");
+        case HeaderBound::none:
+            break;
+    }
     throw InputOutputException("The server's answer is larger than the limit of " +
                                std::to_string(kMaxAnswerBytes / (1024 * 1024)) +
                                " MiB; it was not read further");
@@ -528,9 +548,9 @@ struct CorvaneHttpClient::Impl {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
         if (rc != CURLE_OK) {
             crypto::wipe(raw);
-            if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED ||
-                passed_curl_header_bounds(h, rc, sink)) {
-                answer_too_large();
+            const HeaderBound bound = passed_curl_header_bound(h, rc, sink);
+            if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED || bound != HeaderBound::none) {
+                answer_too_large(bound);
             }
             // The kind of failure leads; curl's account of this attempt is its cause.
             const std::string kind = curl_easy_strerror(rc);

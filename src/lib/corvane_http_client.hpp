@@ -51,8 +51,8 @@ struct HttpTimeouts {
 //
 // Failures: a transport failure (no connection, time-out, TLS handshake) is an
 // InputOutputException with the HTTP layer's text, and so is an answer larger than
-// kMaxAnswerBytes; a URL that is not an absolute http(s) URL
-// with a host, or a token or proof holding a control character, is an
+// kMaxAnswerBytes or answer headers past the HTTP layer's own bounds; a URL that is not an
+// absolute http(s) URL with a host, or a token or proof holding a control character, is an
 // InvalidArgumentException, raised before anything is sent; an answer body
 // that is not JSON is a JsonSyntaxException, one with a second value a JsonBindingException.
 class CorvaneHttpClient {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include "support/answer_limits.hpp"
 #include "support/test_server.hpp"
 #include "util/base64.hpp"
 #include "util/errors.hpp"
@@ -268,11 +269,11 @@ TEST_F(HttpClientTest, ApiExceptionMessageQuotesTheStartOfALongBodyWhichItKeepsW
 }
 
 TEST_F(HttpClientTest, AnswersOverTheSizeLimitEndTheRequestAtOnce) {
-    const std::string tooLarge =
-        "The server's answer is larger than the limit of 1 MiB; it was not read further";
+    // Each message names the bound that stopped the answer.
     struct Case {
         const char* name;
         json rule;
+        const std::string* message = &testing::kAnswerTooLarge;
     };
     const Case cases[] = {
         {"endless", {{"mode", "endless"}, {"unit", "["}}},
@@ -286,15 +287,19 @@ TEST_F(HttpClientTest, AnswersOverTheSizeLimitEndTheRequestAtOnce) {
         {"endless trailers after a short body",
          {{"mode", "endless"}, {"part", "trailers"}, {"body", "{}"}, {"unit", "X-T: b\r\n"}}},
         {"endless header lines",
-         {{"mode", "endless"}, {"part", "headers"}, {"unit", "X-H: b\r\n"}}},
+         {{"mode", "endless"}, {"part", "headers"}, {"unit", "X-H: b\r\n"}},
+         &testing::kHeadersTooLarge},
         {"endless interim answers",
          {{"mode", "endless"},
           {"part", "interim"},
-          {"unit", "HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n"}}},
+          {"unit", "HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n"}},
+         &testing::kHeadersTooLarge},
         {"one header line without end",
-         {{"mode", "endless"}, {"part", "headers"}, {"lead", "X-Long: "}, {"unit", "a"}}},
+         {{"mode", "endless"}, {"part", "headers"}, {"lead", "X-Long: "}, {"unit", "a"}},
+         &testing::kHeaderLineTooLong},
         {"a status line without end",
-         {{"mode", "endless"}, {"part", "interim"}, {"lead", "HTTP/1.1 200 "}, {"unit", "a"}}},
+         {{"mode", "endless"}, {"part", "interim"}, {"lead", "HTTP/1.1 200 "}, {"unit", "a"}},
+         &testing::kHeaderLineTooLong},
     };
     const std::function<void(CorvaneHttpClient&)> calls[] = {
         [](auto& c) { c.deviceAuthorize("c", "s"); },
@@ -314,7 +319,7 @@ TEST_F(HttpClientTest, AnswersOverTheSizeLimitEndTheRequestAtOnce) {
                 ADD_FAILURE() << "no failure";
             } catch (const InputOutputException& e) {
                 EXPECT_EQ(dynamic_cast<const CorvaneApiException*>(&e), nullptr);
-                EXPECT_EQ(std::string(e.what()), tooLarge);
+                EXPECT_EQ(std::string(e.what()), *tc.message);
             }
             EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
         }

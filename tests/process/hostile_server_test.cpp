@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/answer_limits.hpp"
 #include "support/certificate_target_fixture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -26,9 +27,6 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 const std::string kTooDeep = "The JSON text is nested deeper than the limit of 64 levels";
 const std::string kCausePrefix = "\x1b[31;1m  \xe2\x86\x92 \x1b[0m\x1b[2m";
-
-const std::string kTooLarge =
-    "The server's answer is larger than the limit of 1 MiB; it was not read further";
 
 // A JSON body whose `member` holds `depth` nested arrays, after the members in `before`.
 json nestedBody(const std::string& before, const std::string& member, int depth) {
@@ -208,10 +206,12 @@ TEST_F(HostileServer, MessagesQuoteOnlyTheStartOfALongServerText) {
 }
 
 TEST_F(HostileServer, EndlessOrHugeAnswersAreCutAtTheLimit) {
+    // Each message names the bound that stopped the answer.
     struct Case {
         const char* name;
         json rule;
         bool refresh = false;  // the command refreshes the token of an enrolment first
+        const std::string* message = &kAnswerTooLarge;
     };
     const Case cases[] = {
         {"endless device authorization",
@@ -238,18 +238,24 @@ TEST_F(HostileServer, EndlessOrHugeAnswersAreCutAtTheLimit) {
          {{"path", "/oauth2/token"},
           {"mode", "endless"},
           {"part", "headers"},
-          {"unit", "X-H: b\r\n"}}},
+          {"unit", "X-H: b\r\n"}},
+         false,
+         &kHeadersTooLarge},
         {"endless interim answers",
          {{"path", "/oauth2/device_authorization"},
           {"mode", "endless"},
           {"part", "interim"},
-          {"unit", "HTTP/1.1 102 Processing\r\n\r\n"}}},
+          {"unit", "HTTP/1.1 102 Processing\r\n\r\n"}},
+         false,
+         &kHeadersTooLarge},
         {"one header line without end",
          {{"path", "/oauth2/token"},
           {"mode", "endless"},
           {"part", "headers"},
           {"lead", "X-Long: "},
-          {"unit", "a"}}},
+          {"unit", "a"}},
+         false,
+         &kHeaderLineTooLong},
         {"endless trailers at a token refresh",
          {{"path", "/oauth2/token"},
           {"mode", "endless"},
@@ -279,7 +285,7 @@ TEST_F(HostileServer, EndlessOrHugeAnswersAreCutAtTheLimit) {
                         o);
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, report(kTooLarge)) << r.err.substr(0, 300);
+        EXPECT_EQ(r.err, report(*c.message)) << r.err.substr(0, 300);
         EXPECT_LT(r.peak_rss_kib, (kSanitized ? 512 : 64) * 1024);
         EXPECT_LT(took, 10s);  // well before the 20-second time-out of a request
         if (c.refresh) {
