@@ -30,12 +30,16 @@ std::string limit_text(std::size_t limit) {
                   Refused::Reason::TooLarge);
 }
 
-// Reads what is left of `fd` up to the bound; one byte past it at most, since a size seen before
-// may have grown since and a pipe has none.
-std::string read_to_bound(int fd, const std::filesystem::path& path, std::size_t limit,
-                          std::size_t expected) {
+// Reads `fd` to its end, but one byte past the bound at most: a regular file's size may have
+// grown since `st` was taken, and a pipe has none. A regular file already over the bound is
+// refused before anything is read.
+std::string read_to_bound(int fd, const struct stat& st, const std::filesystem::path& path,
+                          std::size_t limit) {
     std::string content;
-    content.reserve(expected);
+    if (S_ISREG(st.st_mode)) {
+        if (static_cast<std::uintmax_t>(st.st_size) > limit) too_large(path, limit);
+        content.reserve(static_cast<std::size_t>(st.st_size));
+    }
     char buffer[8192];
     while (content.size() <= limit) {
         const std::size_t room = limit - content.size();
@@ -51,17 +55,6 @@ std::string read_to_bound(int fd, const std::filesystem::path& path, std::size_t
     too_large(path, limit);
 }
 
-// A regular file's size over the bound refuses it before anything is read.
-void check_size(const struct stat& st, const std::filesystem::path& path, std::size_t limit) {
-    if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > limit) {
-        too_large(path, limit);
-    }
-}
-
-std::size_t expected_size(const struct stat& st) {
-    return S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
-}
-
 }  // namespace
 
 std::string read(const std::filesystem::path& path, std::size_t limit) {
@@ -74,8 +67,7 @@ std::string read(const std::filesystem::path& path, std::size_t limit) {
         throw Refused("Cannot read " + path.string() + ": not a regular file",
                       Refused::Reason::NotRegularFile);
     }
-    check_size(st, path, limit);
-    return read_to_bound(fd.get(), path, limit, expected_size(st));
+    return read_to_bound(fd.get(), st, path, limit);
 }
 
 std::string read_named(const std::filesystem::path& path, std::size_t limit) {
@@ -88,8 +80,7 @@ std::string read_named(const std::filesystem::path& path, std::size_t limit) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) fail(path, errno);
     if (S_ISDIR(st.st_mode)) fail(path, EISDIR);
-    check_size(st, path, limit);
-    return read_to_bound(fd.get(), path, limit, expected_size(st));
+    return read_to_bound(fd.get(), st, path, limit);
 }
 
 }  // namespace corvane::regular_file

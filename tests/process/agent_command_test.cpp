@@ -122,10 +122,7 @@ TEST_F(AgentCommand, WaitsForApprovalWithoutANotice) {
 
 TEST_F(AgentCommand, AnswersThatAreNoUsableCertificate) {
     enrol();
-    const fs::path userKey = home / "id_ed25519";
-    ASSERT_EQ(
-        run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", userKey.string()}).exit_code, 0);
-    std::string plainKey = read_file(userKey.string() + ".pub");
+    std::string plainKey = read_file(userKey());
     plainKey = plainKey.substr(0, plainKey.find('\n'));
     struct Case {
         const char* name;

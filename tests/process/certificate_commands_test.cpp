@@ -50,15 +50,6 @@ class CertificateCommands : public CertificateTargetTest {
         return n;
     }
 
-    // A user key made by ssh-keygen; the path of its ".pub".
-    fs::path userKey(const std::string& type = "ed25519") const {
-        const fs::path key = home / ("id_" + type);
-        const ProcessResult r =
-            run({"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "me@desk", "-f", key.string()});
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        return fs::path(key.string() + ".pub");
-    }
-
     static std::string keygenList(const fs::path& certificate) {
         const ProcessResult r = run({"ssh-keygen", "-L", "-f", certificate.string()});
         EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -67,20 +67,8 @@ const Case kCases[] = {
     {"pending key a folder", "{server}/dpop-key.enc.pending", Oddity::Folder, kRevoke, 0, ""},
 };
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
 class OddFiles : public CertificateTargetTest {
   protected:
-    // The store's folder name for the server: its URL without scheme, ":" as "_".
-    static std::string serverFolder() {
-        return replaceAll(url().substr(url().find("://") + 3), ":", "_");
-    }
-
     // Puts the oddity at `file`; links and FIFOs point into `aside`.
     static void make(Oddity oddity, const fs::path& file, const fs::path& aside) {
         fs::remove_all(file);
@@ -150,11 +138,9 @@ TEST_F(OddFiles, EachEndsAtOnceNamingTheFile) {
 // pipe (waiting for its writer), to its end; a source without end stops at the bound at once.
 TEST_F(OddFiles, SignReadsTheKeyFromWhateverTheUserNames) {
     enrol();
-    const fs::path key = home / "id_ed25519";
-    ASSERT_EQ(run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string()}).exit_code,
-              0);
-    const fs::path pub = home / "id_ed25519.pub";
-    const std::string publicKey = read_file(pub).substr(0, read_file(pub).find('\n'));
+    const fs::path pub = userKey();
+    std::string publicKey = read_file(pub);
+    publicKey.resize(publicKey.find('\n'));
     const fs::path fifo = home / "key-pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 

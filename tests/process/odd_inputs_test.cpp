@@ -297,13 +297,6 @@ std::vector<Case> cases() {
     };
 }
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
 // A user id above the usual ranges with no password-database entry.
 uid_t unknownUserId() {
     uid_t uid = 54321;
@@ -347,11 +340,6 @@ class OddInputs : public CertificateTargetTest {
         out = replaceAll(out, "{server}", serverFolder());
         out = replaceAll(out, "{home}", home.path().string());
         return replaceAll(out, "{keys}", keys_->path().string());
-    }
-
-    // The store's folder name for the server: its URL without scheme, ":" as "_".
-    std::string serverFolder() const {
-        return replaceAll(url().substr(url().find("://") + 3), ":", "_");
     }
 
     void emptyHome() const {

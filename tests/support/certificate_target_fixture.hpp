@@ -25,6 +25,13 @@ inline const std::string kErrorPrefix = "\x1b[31;1mError: \x1b[0m";
 inline const std::string kHintLine =
     "\x1b[2m  (Full details appended to ~/.corvane/errors.log)\x1b[0m\n";
 
+inline std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
 inline std::string userName() {
     const passwd* entry = ::getpwuid(::getuid());
     if (entry == nullptr) throw std::runtime_error("no user name");
@@ -79,6 +86,19 @@ class CertificateTargetTest : public ::testing::Test {
 
     std::filesystem::path tmp() const { return home / "tmp"; }
     std::filesystem::path base() const { return home / ".corvane"; }
+    // The store's folder name for the server: its URL without scheme, ":" as "_".
+    static std::string serverFolder() {
+        return replaceAll(url().substr(url().find("://") + 3), ":", "_");
+    }
+
+    // A user key made by ssh-keygen; the path of its ".pub".
+    std::filesystem::path userKey(const std::string& type = "ed25519") const {
+        const std::filesystem::path key = home / ("id_" + type);
+        const ProcessResult r =
+            run({"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "me@desk", "-f", key.string()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return std::filesystem::path(key.string() + ".pub");
+    }
 
     virtual ProcessOptions options() const {
         ProcessOptions o;
