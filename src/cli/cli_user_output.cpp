@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <iostream>
 
 #include "util/console.hpp"
+#include "util/fdio.hpp"
 #include "util/text.hpp"
 
 namespace corvane::cli {
@@ -24,16 +24,7 @@ class ApprovalNotice final : public lib::CorvaneClient::ApprovalListener {
 }  // namespace
 
 void LineWriter::println(std::string_view line) {
-    const std::string bytes = text::visible(line) + "\n";
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd_, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)fdio::write_all(fd_, text::visible(line) + "\n");
 }
 
 lib::CorvaneClient::ApprovalListener& CliUserOutput::approvalNotice() {

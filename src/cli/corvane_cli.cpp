@@ -1,6 +1,7 @@
 #include "cli/corvane_cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "cli/command_options.hpp"
 #include "cli/diagnostics.hpp"
 #include "cli/error_report.hpp"
+#include "util/console.hpp"
 
 namespace corvane::cli {
 
@@ -54,6 +56,20 @@ const CLI::App& CorvaneCli::commandAskingForHelp() const {
     }
 }
 
+namespace {
+
+// Help and version succeed only once they are out: a failed write is reported like any failure.
+int show(const std::function<void()>& write) {
+    try {
+        write();
+        return 0;
+    } catch (...) {
+        return handleExecutionException(std::current_exception());
+    }
+}
+
+}  // namespace
+
 int CorvaneCli::run(int argc, const char* const* argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (const auto misuse = options::findFlagGivenAValue(app_, args)) {
@@ -65,11 +81,10 @@ int CorvaneCli::run(int argc, const char* const* argv) {
     try {
         app_.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
-        std::cout << usageHelp(commandAskingForHelp()) << std::flush;
-        return 0;
+        return show([this] { platform::write_text(stdout, usageHelp(commandAskingForHelp())); });
     } catch (const CLI::CallForVersion& version) {
-        std::cout << version.what() << '\n' << std::flush;
-        return 0;
+        const std::string text = version.what();
+        return show([&text] { platform::write_own_line(stdout, text); });
     } catch (const CLI::RequiredError&) {
         // The parser checks requirements before it complains about arguments it could not
         // place; the unplaced argument ("init -h", "corvane nosuch") is the better message.
@@ -104,6 +119,10 @@ int CorvaneCli::run(int argc, const char* const* argv) {
 }
 
 int main(int argc, char** argv) {
+    if (!platform::reserve_standard_streams()) {
+        std::fputs("corvane: cannot open /dev/null\n", stderr);
+        return 1;
+    }
     try {
         CorvaneCli cli;
         return cli.run(argc, argv);

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "util/errors.hpp"
+#include "util/fdio.hpp"
 #include "util/owner_only.hpp"
 #include "util/platform.hpp"
 #include "util/text.hpp"
@@ -134,12 +135,7 @@ void appendErrorLog(const std::filesystem::path& folder, std::string_view entry)
         if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         owner_only::narrow(fd.get());  // a log that an older version left open to others
     }
-    while (!entry.empty()) {
-        const ssize_t n = ::write(fd.get(), entry.data(), entry.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        entry.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)fdio::write_all(fd.get(), entry);
 }
 
 void logError(std::exception_ptr failure) {

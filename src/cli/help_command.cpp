@@ -1,10 +1,11 @@
 #include "cli/help_command.hpp"
 
 #include <CLI/CLI.hpp>
-#include <iostream>
+#include <cstdio>
 
 #include "cli/command_options.hpp"
 #include "cli/error_report.hpp"
+#include "util/console.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -56,12 +57,12 @@ std::string usageHelp(const CLI::App& command) {
 
 int HelpCommand::call() {
     if (!command) {
-        std::cout << usageHelp(top_) << std::flush;
+        platform::write_text(stdout, usageHelp(top_));
         return 0;
     }
     for (const CLI::App* sub : top_.get_subcommands([](const CLI::App*) { return true; })) {
         if (sub->get_name() == *command) {
-            std::cout << usageHelp(*sub) << std::flush;
+            platform::write_text(stdout, usageHelp(*sub));
             return 0;
         }
     }

@@ -17,6 +17,7 @@
 #include "lib/corvane_client.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/fdio.hpp"
 #include "util/regular_file.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -76,14 +77,7 @@ void refusePrivateKey(const fs::path& path, std::string& content) {
 void writeFile(const fs::path& path, std::string_view content) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) fail("Cannot write", path, errno);
-    while (!content.empty()) {
-        const ssize_t n = ::write(fd.get(), content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("Cannot write", path, errno);
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int err = fdio::write_all(fd.get(), content); err != 0) fail("Cannot write", path, err);
     if (fd.close() != 0) fail("Cannot write", path, errno);
 }
 

@@ -13,6 +13,7 @@
 
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/fdio.hpp"
 #include "util/unique_fd.hpp"
 
 namespace corvane::atomic_file {
@@ -54,17 +55,7 @@ std::pair<std::filesystem::path, int> create_temporary(const std::filesystem::pa
 }
 
 void write_all(int fd, std::string_view content, const std::filesystem::path& p) {
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("Cannot write", p, errno);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (const int err = fdio::write_all(fd, content); err != 0) fail("Cannot write", p, err);
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& file) {

@@ -10,11 +10,22 @@ namespace corvane::platform {
 // pipe) means nobody is watching the terminal through this process.
 bool has_interactive_console() noexcept;
 
-// `line` and a line end, flushed at once so that nothing is left half written when a failure
+// `line` and a line end, written at once so that nothing is left half written when a failure
 // follows. Lines quote servers, store files and arguments: they go out through text::visible.
+// A write that fails or falls short (a full disk, a closed stream) is an InputOutputException
+// "Cannot write to the standard output: " (or "standard error") with the system's reason: what
+// was meant for the user did not reach them.
 void write_line(std::FILE* stream, std::string_view line);
 // The same, its bytes as they are: for a line whose every byte is the user's own, such as a path
 // they gave or one under their TMPDIR, which a script takes back from the output.
 void write_own_line(std::FILE* stream, std::string_view line);
+// Text of our own (usage help, the version), as it is and without a line end added.
+void write_text(std::FILE* stream, std::string_view text);
+
+// Run first thing: a standard stream closed at start gets /dev/null in its place, opened the
+// other way round, so that no file opened later takes its number (and text meant for the
+// terminal cannot land in a store file) while reading or writing it still fails as before.
+// False when /dev/null cannot be opened.
+bool reserve_standard_streams() noexcept;
 
 }  // namespace corvane::platform

@@ -17,6 +17,7 @@
 #include "util/unique_fd.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/fdio.hpp"
 #include "util/openssl.hpp"
 #include "util/regular_file.hpp"
 
@@ -44,14 +45,9 @@ std::string os_error(const std::string& what, const fs::path& path, int error) {
 constexpr std::size_t kMaxKeystoreBytes = 1024 * 1024;
 
 void write_all(int fd, const std::vector<std::uint8_t>& data, const fs::path& path) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw InputOutputException(os_error("Cannot write", path, errno));
-        }
-        done += static_cast<std::size_t>(n);
+    const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+    if (const int err = corvane::fdio::write_all(fd, bytes); err != 0) {
+        throw InputOutputException(os_error("Cannot write", path, err));
     }
 }
 
