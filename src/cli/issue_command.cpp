@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/platform.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
@@ -35,11 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLineSeparator = "\n";
-constexpr int kCreateAttempts = 16;
-
-[[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
-    throw InputOutputException(what + " " + path.string() + ": " + std::strerror(err));
-}
+// A PuTTY file of the largest RSA key OpenSSH makes takes about 25 KB.
+constexpr std::size_t kMaxPuttyFileBytes = 1024 * 1024;
 
 std::uint64_t randomNumber() {
     std::uint64_t value = 0;
@@ -47,37 +46,28 @@ std::uint64_t randomNumber() {
     return value;
 }
 
-// A new file that nobody else can have opened or linked: O_EXCL under a random name, owner-only
-// from the start, so the private key is never readable by others even for a moment.
-std::pair<fs::path, int> createExclusive(const fs::path& folder, const std::string& prefix) {
-    for (int attempt = 1;; ++attempt) {
-        fs::path path = folder / (prefix + std::to_string(randomNumber()));
-        const int fd =
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) return {path, fd};
-        if (errno != EEXIST || attempt == kCreateAttempts) fail("Cannot create", path, errno);
-    }
-}
-
-void writeAll(int fd, std::string_view content, const fs::path& path) {
-    while (!content.empty()) {
-        const ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("Cannot write", path, errno);
+// A folder only this account can enter, made beside the key files, removed with what is in it.
+class PrivateFolder {
+  public:
+    explicit PrivateFolder(const fs::path& parent) {
+        std::string name = (parent / "corvane-putty-XXXXXX").string();
+        if (::mkdtemp(name.data()) == nullptr) {
+            throw InputOutputException("Cannot create " + name + ": " + std::strerror(errno));
         }
-        content.remove_prefix(static_cast<std::size_t>(n));
+        path_ = name;
     }
-}
+    ~PrivateFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
 
-// Creates or replaces the file's content. A symbolic link in its place is refused rather than
-// followed, since the folder is usually a shared one.
-void writeText(const fs::path& path, std::string_view content) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) fail("Cannot create", path, errno);
-    writeAll(fd.get(), content, path);
-    if (fd.close() != 0) fail("Cannot write", path, errno);
-}
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
 
 // An IllegalStateException of `prefix` and the failure's own message, the failure as its cause.
 [[noreturn]] void raiseWithCause(const std::string& prefix, std::exception_ptr failure) {
@@ -91,37 +81,56 @@ void writeText(const fs::path& path, std::string_view content) {
 
 }  // namespace
 
-fs::path IssueCommand::writeEphemeralKeyFiles(const KeyPair& keyPair,
-                                              const std::string& publicKeyText,
-                                              const std::string& certificateText,
-                                              const std::string& keyType) {
+EphemeralKeyFiles IssueCommand::writeEphemeralKeyFiles(const KeyPair& keyPair,
+                                                       const std::string& publicKeyText,
+                                                       const std::string& certificateText,
+                                                       const std::string& keyType,
+                                                       bool withPutty) {
     const std::string prefix =
         std::string("corvane-ephemeral") + (keyType == "RSA" ? "-rsa" : "-ed25519") + "-";
-    auto [base, rawFd] = createExclusive(platform::temp_directory(), prefix);
-    UniqueFd fd(rawFd);
-
-    fs::path publicKeyPath = base;
-    publicKeyPath += ".pub";
-    fs::path certificatePath = base;
-    certificatePath += "-cert.pub";
+    EphemeralKeyFiles files =
+        EphemeralKeyFiles::create(platform::temp_directory(), prefix, withPutty, randomNumber);
+    using File = EphemeralKeyFiles::File;
 
     std::string privateKey = openssh::formatPrivateKeyFile(keyPair);
     try {
-        writeAll(fd.get(), privateKey, base);
+        files.write(File::PrivateKey, privateKey);
     } catch (...) {
         crypto::wipe(privateKey);
         throw;
     }
     crypto::wipe(privateKey);
-    if (fd.close() != 0) fail("Cannot write", base, errno);
+    files.write(File::PublicKey, publicKeyText + std::string(kLineSeparator));
+    files.write(File::Certificate, certificateText + std::string(kLineSeparator));
 
-    writeText(publicKeyPath, publicKeyText + std::string(kLineSeparator));
-    writeText(certificatePath, certificateText + std::string(kLineSeparator));
+    restrictPermissions(files.path(File::PrivateKey));
+    restrictPermissions(files.path(File::PublicKey));
+    restrictPermissions(files.path(File::Certificate));
+    return files;
+}
 
-    restrictPermissions(base);
-    restrictPermissions(publicKeyPath);
-    restrictPermissions(certificatePath);
-    return base;
+void IssueCommand::writePuttyFile(EphemeralKeyFiles& files) {
+    using File = EphemeralKeyFiles::File;
+    const fs::path& base = files.privateKey();
+    try {
+        // puttygen opens its output by name: in a shared folder that name could be anybody's
+        // by then, so it writes where only we can, and the bytes go into the file made for them.
+        const PrivateFolder folder(base.parent_path());
+        const fs::path converted = folder.path() / (base.filename().string() + ".ppk");
+        writePuttyPpk(base, converted);
+        std::string content = regular_file::read(converted, kMaxPuttyFileBytes);
+        try {
+            files.write(File::Putty, content);
+        } catch (...) {
+            crypto::wipe(content);
+            throw;
+        }
+        crypto::wipe(content);
+    } catch (...) {
+        files.remove(File::Putty);
+        throw;
+    }
+    restrictPermissions(files.path(File::Putty));
 }
 
 void IssueCommand::writePuttyPpk(const fs::path& privateKeyPath, const fs::path& puttyKeyPath) {
@@ -186,19 +195,24 @@ int IssueCommand::call() {
 
     // Before any file exists: nothing may be written as "-cert.pub" that is not one.
     openssh::requireCertificateFor(attempt.certificate, openssh::publicKeyBlob(request.keyPair));
-    const fs::path privateKeyPath = fs::absolute(writeEphemeralKeyFiles(
-        request.keyPair, request.publicKey, attempt.certificate, request.type));
+    EphemeralKeyFiles files = writeEphemeralKeyFiles(request.keyPair, request.publicKey,
+                                                     attempt.certificate, request.type, puttyPpk);
+    const fs::path privateKeyPath = fs::absolute(files.privateKey());
     if (puttyPpk) {
-        fs::path puttyKeyPath = privateKeyPath;
-        puttyKeyPath += ".ppk";
-        writePuttyPpk(privateKeyPath, puttyKeyPath);
-        restrictPermissions(puttyKeyPath);
-        log->debug("Step 4: generated PuTTY private key at {}", puttyKeyPath.string());
+        writePuttyFile(files);
+        log->debug("Step 4: generated PuTTY private key at {}",
+                   files.path(EphemeralKeyFiles::File::Putty).string());
     }
     log->debug("Ephemeral key issued for server={} target={}", server, connectionTarget);
     log->debug("EXIT issue: privateKeyPath={}", privateKeyPath.string());
     // As it is, tab or byte beyond UTF-8 included: key=$(corvane issue ...) must name the file.
-    printOwnLine(privateKeyPath.string());
+    try {
+        printOwnLine(privateKeyPath.string());
+    } catch (...) {
+        // Nobody learnt the name: the files would only lie there with a live key in them.
+        files.removeAll();
+        throw;
+    }
     return 0;
 }
 

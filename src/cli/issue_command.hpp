@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/ephemeral_key_files.hpp"
 #include "cli/server_mixin.hpp"
 
 namespace CLI {
@@ -28,11 +29,17 @@ class IssueCommand {
 
     // Writes the private key, the public key text and the certificate text to
     // <temp>/corvane-ephemeral-{rsa|ed25519}-<random>, the same + ".pub" and + "-cert.pub", all
-    // owner-only; returns the private key's path. keyType is normalizeType's result.
-    static std::filesystem::path writeEphemeralKeyFiles(const KeyPair& keyPair,
-                                                        const std::string& publicKeyText,
-                                                        const std::string& certificateText,
-                                                        const std::string& keyType);
+    // owner-only, and with `withPutty` makes the empty + ".ppk" beside them; returns the set.
+    // keyType is normalizeType's result.
+    static EphemeralKeyFiles writeEphemeralKeyFiles(const KeyPair& keyPair,
+                                                    const std::string& publicKeyText,
+                                                    const std::string& certificateText,
+                                                    const std::string& keyType,
+                                                    bool withPutty = false);
+
+    // Fills the set's ".ppk" with the PuTTY form of its private key (writePuttyPpk into a folder
+    // of our own). On failure the ".ppk" is removed and the failure passes on.
+    static void writePuttyFile(EphemeralKeyFiles& files);
 
     // Converts the private key file to a PuTTY key file with `puttygen` from PATH. Not starting
     // the program is an InputOutputException; a non-zero exit or no file written is an

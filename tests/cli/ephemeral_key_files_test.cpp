@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "cli/ephemeral_key_files.hpp"
 #include "cli/issue_command.hpp"
 #include "cli/key_pair_generator.hpp"
 #include "cli/openssh/key_encoding.hpp"
@@ -71,7 +73,8 @@ TEST_F(EphemeralFiles, WritesThreeOwnerOnlyFilesThatOpenSshReads) {
         const std::string publicText = openssh::publicKeyText(key);
 
         const fs::path base =
-            IssueCommand::writeEphemeralKeyFiles(key, publicText, kCertificate, keyType);
+            IssueCommand::writeEphemeralKeyFiles(key, publicText, kCertificate, keyType)
+                .privateKey();
 
         EXPECT_EQ(base.parent_path(), tmp);
         const std::string name = base.filename();
@@ -99,7 +102,8 @@ TEST_F(EphemeralFiles, EachRunGetsItsOwnName) {
     const std::string text = openssh::publicKeyText(key);
     std::set<fs::path> bases;
     for (int i = 0; i < 5; ++i) {
-        bases.insert(IssueCommand::writeEphemeralKeyFiles(key, text, kCertificate, "ED25519"));
+        bases.insert(
+            IssueCommand::writeEphemeralKeyFiles(key, text, kCertificate, "ED25519").privateKey());
     }
     EXPECT_EQ(bases.size(), 5u);
     EXPECT_EQ(names(tmp).size(), 15u);
@@ -138,6 +142,112 @@ TEST(RestrictPermissions, OwnerReadWriteOnlyAndNeverThrough) {
     EXPECT_EQ(file_mode(target), 0644u);
 }
 
+// ---- a folder others may create files in ----------------------------------------------------
+
+using File = EphemeralKeyFiles::File;
+
+// Hands out `first`, `first + 1`, ... and counts the calls.
+struct Numbers {
+    std::uint64_t next;
+    int calls = 0;
+    std::function<std::uint64_t()> source() {
+        return [this] {
+            ++calls;
+            return next++;
+        };
+    }
+};
+
+TEST_F(EphemeralFiles, ANameOfWhichAnyFileIsTakenIsGivenUpWhole) {
+    struct Case {
+        std::string name;
+        std::string taken;  // the file of name 7 that someone else made first
+        bool link;          // a link to a file of theirs rather than a file
+    };
+    const std::vector<Case> cases = {
+        {"the private key's name", "p-7", false},  {"the public key's name", "p-7.pub", false},
+        {"the certificate's name", "p-7-cert.pub", false}, {"the PuTTY file's name", "p-7.ppk", false},
+        {"a link in the certificate's place", "p-7-cert.pub", true},
+        {"a link in the PuTTY file's place", "p-7.ppk", true},
+    };
+    const fs::path theirs = dir / "theirs";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp);
+        fs::create_directory(tmp);
+        write_file(theirs, "");
+        ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+        if (c.link) {
+            fs::create_symlink(theirs, tmp / c.taken);
+        } else {
+            write_file(tmp / c.taken, "");
+            ASSERT_EQ(::chmod((tmp / c.taken).c_str(), 0666), 0);
+        }
+
+        Numbers numbers{7};
+        EphemeralKeyFiles files = EphemeralKeyFiles::create(tmp, "p-", true, numbers.source());
+        files.write(File::Certificate, "certificate\n");
+        files.write(File::Putty, "putty key\n");
+
+        EXPECT_EQ(files.privateKey(), tmp / "p-8");
+        EXPECT_EQ(names(tmp), (std::set<std::string>{c.taken, "p-8", "p-8.pub", "p-8-cert.pub",
+                                                     "p-8.ppk"}));
+        EXPECT_EQ(read_file(tmp / "p-8-cert.pub"), "certificate\n");
+        // Nothing of ours went into what they made, nor through their link.
+        EXPECT_EQ(read_file(theirs), "");
+        if (!c.link) {
+            EXPECT_EQ(read_file(tmp / c.taken), "");
+        }
+        for (const auto& name : {"p-8", "p-8.pub", "p-8-cert.pub", "p-8.ppk"}) {
+            EXPECT_EQ(file_mode(tmp / name), 0600u) << name;
+        }
+    }
+}
+
+TEST_F(EphemeralFiles, EveryNameTakenEndsWithNothingOfOursLeft) {
+    for (int n = 1; n <= EphemeralKeyFiles::kNamesTried; ++n) {
+        write_file(tmp / ("p-" + std::to_string(n) + ".pub"), "theirs");
+    }
+    const std::set<std::string> before = names(tmp);
+    Numbers numbers{1};
+    try {
+        (void)EphemeralKeyFiles::create(tmp, "p-", false, numbers.source());
+        ADD_FAILURE() << "no failure";
+    } catch (const InputOutputException& e) {
+        EXPECT_EQ(e.what(), "Cannot create the key files in " + tmp.string() +
+                                ": 16 names in a row were taken");
+    }
+    EXPECT_EQ(numbers.calls, EphemeralKeyFiles::kNamesTried);
+    EXPECT_EQ(names(tmp), before);
+}
+
+TEST_F(EphemeralFiles, AFailureOtherThanATakenNameStopsAndRemovesWhatWasMade) {
+    // Long enough for the key and ".pub", one character too long for "-cert.pub".
+    const std::string prefix(255 - std::string("-cert.pub").size(), 'k');
+    Numbers numbers{7};
+    try {
+        (void)EphemeralKeyFiles::create(tmp, prefix, false, numbers.source());
+        ADD_FAILURE() << "no failure";
+    } catch (const InputOutputException& e) {
+        EXPECT_EQ(e.what(),
+                  "Cannot create " + (tmp / (prefix + "7-cert.pub")).string() +
+                      ": File name too long");
+    }
+    EXPECT_EQ(numbers.calls, 1);
+    EXPECT_TRUE(names(tmp).empty());
+}
+
+TEST_F(EphemeralFiles, RemovingLeavesWhatSomeoneElsePutInAFilesPlace) {
+    Numbers numbers{1};
+    EphemeralKeyFiles files = EphemeralKeyFiles::create(tmp, "p-", true, numbers.source());
+    write_file(dir / "replacement", "theirs");
+    fs::rename(dir / "replacement", tmp / "p-1.pub");
+
+    files.removeAll();
+    EXPECT_EQ(names(tmp), (std::set<std::string>{"p-1.pub"}));
+    EXPECT_EQ(read_file(tmp / "p-1.pub"), "theirs");
+}
+
 // ---- puttygen ----------------------------------------------------------------------------------
 
 class Puttygen : public EphemeralFiles {
@@ -145,7 +255,8 @@ class Puttygen : public EphemeralFiles {
     fs::path writeKey(const std::string& keyType) {
         key.emplace(generateKeyPair(keyType, std::nullopt));
         return IssueCommand::writeEphemeralKeyFiles(*key, openssh::publicKeyText(*key),
-                                                    kCertificate, keyType);
+                                                    kCertificate, keyType)
+            .privateKey();
     }
 
     // A stand-in puttygen first on PATH, running `script` under /bin/sh.
@@ -259,6 +370,44 @@ TEST_F(Puttygen, ExitZeroWithFileIsSuccessWhateverItPrints) {
     fakePuttygen("echo some chatter; echo more >&2; : > \"$5\"");
     const fs::path base = writeKey("ED25519");
     EXPECT_NO_THROW(IssueCommand::writePuttyPpk(base, base.string() + ".ppk"));
+}
+
+TEST_F(Puttygen, TheSetsPuttyFileIsConvertedWhereNobodyElseCanReach) {
+    const fs::path log = dir / "output folder";
+    // Records the folder it was told to write in and its mode, then converts for real.
+    const std::string real = run({"sh", "-c", "command -v puttygen"}).out;
+    fakePuttygen("stat -c '%a %n' \"$(dirname \"$5\")\" > '" + log.string() + "'\nexec " +
+                 std::string(text::trim(real)) + " \"$@\"");
+    key.emplace(generateKeyPair("ED25519", std::nullopt));
+    EphemeralKeyFiles files = IssueCommand::writeEphemeralKeyFiles(
+        *key, openssh::publicKeyText(*key), kCertificate, "ED25519", true);
+
+    IssueCommand::writePuttyFile(files);
+
+    const fs::path ppk = files.path(File::Putty);
+    EXPECT_EQ(ppk, files.privateKey().string() + ".ppk");
+    EXPECT_TRUE(read_file(ppk).starts_with("PuTTY-User-Key-File-3: ssh-ed25519\n"));
+    EXPECT_EQ(file_mode(ppk), 0600u);
+    const std::string where = read_file(log);
+    EXPECT_TRUE(where.starts_with("700 " + (tmp / "corvane-putty-").string())) << where;
+    const std::string name = files.privateKey().filename();
+    EXPECT_EQ(names(tmp), (std::set<std::string>{name, name + ".pub", name + "-cert.pub",
+                                                 name + ".ppk"}));
+}
+
+TEST_F(Puttygen, AFailedConversionRemovesTheEmptyPuttyFileAndKeepsTheRest) {
+    fakePuttygen("echo half; printf partial > \"$5\"; exit 2");
+    key.emplace(generateKeyPair("ED25519", std::nullopt));
+    EphemeralKeyFiles files = IssueCommand::writeEphemeralKeyFiles(
+        *key, openssh::publicKeyText(*key), kCertificate, "ED25519", true);
+    try {
+        IssueCommand::writePuttyFile(files);
+        ADD_FAILURE() << "no failure";
+    } catch (const IllegalStateException& e) {
+        EXPECT_EQ(e.what(), std::string(kPuttyFailure) + "puttygen output: half");
+    }
+    const std::string name = files.privateKey().filename();
+    EXPECT_EQ(names(tmp), (std::set<std::string>{name, name + ".pub", name + "-cert.pub"}));
 }
 
 TEST_F(Puttygen, MissingProgramIsAnInputOutputFailure) {
