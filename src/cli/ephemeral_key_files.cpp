@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/fdio.hpp"
 
@@ -87,6 +88,16 @@ void EphemeralKeyFiles::write(File file, std::string_view content) {
         fail("Cannot write", m.path, err);
     }
     if (m.fd.close() != 0) fail("Cannot write", m.path, errno);
+}
+
+void EphemeralKeyFiles::writeAndWipe(File file, std::string& secret) {
+    try {
+        write(file, secret);
+    } catch (...) {
+        crypto::wipe(secret);
+        throw;
+    }
+    crypto::wipe(secret);
 }
 
 void EphemeralKeyFiles::remove(File file) noexcept {

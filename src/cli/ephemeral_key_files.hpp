@@ -23,7 +23,7 @@ class EphemeralKeyFiles {
 
     // How many names are tried before giving up: each one taken means someone is guessing our
     // random names, or the folder is full of leftovers.
-    static constexpr int kNamesTried = 16;
+    static constexpr int kNamesTried = 64;
 
     // Creates the empty files of a set in `folder`: `prefix` followed by a number from
     // `nextNumber` names the private key, and ".pub", "-cert.pub" and, with `withPutty`,
@@ -46,6 +46,8 @@ class EphemeralKeyFiles {
     // Writes the whole content of `file` through the descriptor it was created with, then
     // closes it. InputOutputException "Cannot write <path>: " with the system's reason.
     void write(File file, std::string_view content);
+    // The same for a secret, which is wiped from memory whether or not the write succeeded.
+    void writeAndWipe(File file, std::string& secret);
 
     // Removes `file` (all of them) while it is still the file made here: one that someone else
     // has put in its place stays. Failures are passed over.

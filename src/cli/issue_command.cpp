@@ -93,13 +93,7 @@ EphemeralKeyFiles IssueCommand::writeEphemeralKeyFiles(const KeyPair& keyPair,
     using File = EphemeralKeyFiles::File;
 
     std::string privateKey = openssh::formatPrivateKeyFile(keyPair);
-    try {
-        files.write(File::PrivateKey, privateKey);
-    } catch (...) {
-        crypto::wipe(privateKey);
-        throw;
-    }
-    crypto::wipe(privateKey);
+    files.writeAndWipe(File::PrivateKey, privateKey);
     files.write(File::PublicKey, publicKeyText + std::string(kLineSeparator));
     files.write(File::Certificate, certificateText + std::string(kLineSeparator));
 
@@ -119,13 +113,7 @@ void IssueCommand::writePuttyFile(EphemeralKeyFiles& files) {
         const fs::path converted = folder.path() / (base.filename().string() + ".ppk");
         writePuttyPpk(base, converted);
         std::string content = regular_file::read(converted, kMaxPuttyFileBytes);
-        try {
-            files.write(File::Putty, content);
-        } catch (...) {
-            crypto::wipe(content);
-            throw;
-        }
-        crypto::wipe(content);
+        files.writeAndWipe(File::Putty, content);
     } catch (...) {
         files.remove(File::Putty);
         throw;

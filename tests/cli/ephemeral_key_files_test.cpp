@@ -215,7 +215,7 @@ TEST_F(EphemeralFiles, EveryNameTakenEndsWithNothingOfOursLeft) {
         ADD_FAILURE() << "no failure";
     } catch (const InputOutputException& e) {
         EXPECT_EQ(e.what(), "Cannot create the key files in " + tmp.string() +
-                                ": 16 names in a row were taken");
+                                ": 64 names in a row were taken");
     }
     EXPECT_EQ(numbers.calls, EphemeralKeyFiles::kNamesTried);
     EXPECT_EQ(names(tmp), before);
