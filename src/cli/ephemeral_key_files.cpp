@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
@@ -39,50 +40,42 @@ std::string_view suffix(EphemeralKeyFiles::File file) {
 EphemeralKeyFiles EphemeralKeyFiles::create(const fs::path& folder, const std::string& prefix,
                                             bool withPutty,
                                             const std::function<std::uint64_t()>& nextNumber) {
-    std::vector<File> wanted{File::PrivateKey, File::PublicKey, File::Certificate};
-    if (withPutty) wanted.push_back(File::Putty);
+    constexpr File kAll[] = {File::PrivateKey, File::PublicKey, File::Certificate, File::Putty};
+    const std::span<const File> wanted(kAll, withPutty ? 4 : 3);
 
     for (int attempt = 1; attempt <= kNamesTried; ++attempt) {
         EphemeralKeyFiles set;
         const std::string base = (folder / (prefix + std::to_string(nextNumber()))).string();
-        bool taken = false;
         for (File file : wanted) {
             fs::path path = base + std::string(suffix(file));
             // O_EXCL: a file or link already there, whoever made it, is never opened.
             UniqueFd fd(
                 ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (fd.get() < 0) {
+                const int err = errno;
+                set.removeAll();
+                if (err != EEXIST) fail("Cannot create", path, err);
+                break;
+            }
             struct stat st {};
-            if (fd.get() >= 0 && ::fstat(fd.get(), &st) != 0) {
+            if (::fstat(fd.get(), &st) != 0) {
                 const int err = errno;
                 (void)::unlink(path.c_str());  // made a moment ago, not yet known by its inode
                 set.removeAll();
                 fail("Cannot create", path, err);
             }
-            if (fd.get() < 0) {
-                const int err = errno;
-                set.removeAll();
-                if (err != EEXIST) fail("Cannot create", path, err);
-                taken = true;
-                break;
-            }
-            set.members_.push_back({file, std::move(path), std::move(fd), st.st_dev, st.st_ino});
+            set.members_.push_back({std::move(path), std::move(fd), st.st_dev, st.st_ino});
         }
-        if (!taken) return set;
+        if (set.members_.size() == wanted.size()) return set;
     }
     throw InputOutputException("Cannot create the key files in " + folder.string() + ": " +
                                std::to_string(kNamesTried) + " names in a row were taken");
 }
 
-const fs::path& EphemeralKeyFiles::path(File file) const {
-    const Member* m = find(file);
-    if (m == nullptr) throw IllegalStateException("No such file in the set");
-    return m->path;
-}
-
-bool EphemeralKeyFiles::has(File file) const { return find(file) != nullptr; }
+const fs::path& EphemeralKeyFiles::path(File file) const { return members_[indexOf(file)].path; }
 
 void EphemeralKeyFiles::write(File file, std::string_view content) {
-    Member& m = member(file);
+    Member& m = members_[indexOf(file)];
     if (m.fd.get() < 0) throw IllegalStateException("Already written: " + m.path.string());
     if (const int err = fdio::write_all(m.fd.get(), content); err != 0) {
         fail("Cannot write", m.path, err);
@@ -101,9 +94,8 @@ void EphemeralKeyFiles::writeAndWipe(File file, std::string& secret) {
 }
 
 void EphemeralKeyFiles::remove(File file) noexcept {
-    for (Member& m : members_) {
-        if (m.file == file) removeIfOurs(m);
-    }
+    const auto index = static_cast<std::size_t>(file);
+    if (index < members_.size()) removeIfOurs(members_[index]);
 }
 
 void EphemeralKeyFiles::removeAll() noexcept {
@@ -122,18 +114,10 @@ void EphemeralKeyFiles::removeIfOurs(Member& m) noexcept {
     }
 }
 
-EphemeralKeyFiles::Member& EphemeralKeyFiles::member(File file) {
-    for (Member& m : members_) {
-        if (m.file == file) return m;
-    }
-    throw IllegalStateException("No such file in the set");
-}
-
-const EphemeralKeyFiles::Member* EphemeralKeyFiles::find(File file) const {
-    for (const Member& m : members_) {
-        if (m.file == file) return &m;
-    }
-    return nullptr;
+std::size_t EphemeralKeyFiles::indexOf(File file) const {
+    const auto index = static_cast<std::size_t>(file);
+    if (index >= members_.size()) throw IllegalStateException("No such file in the set");
+    return index;
 }
 
 }  // namespace corvane::cli

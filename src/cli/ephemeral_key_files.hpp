@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@ namespace corvane::cli {
 
 class EphemeralKeyFiles {
   public:
+    // In the order they are made; Putty only with `withPutty`.
     enum class File { PrivateKey, PublicKey, Certificate, Putty };
 
     // How many names are tried before giving up: each one taken means someone is guessing our
@@ -41,7 +43,6 @@ class EphemeralKeyFiles {
 
     const std::filesystem::path& path(File file) const;
     const std::filesystem::path& privateKey() const { return path(File::PrivateKey); }
-    bool has(File file) const;
 
     // Writes the whole content of `file` through the descriptor it was created with, then
     // closes it. InputOutputException "Cannot write <path>: " with the system's reason.
@@ -56,7 +57,6 @@ class EphemeralKeyFiles {
 
   private:
     struct Member {
-        File file;
         std::filesystem::path path;
         UniqueFd fd;
         dev_t device = 0;
@@ -66,10 +66,9 @@ class EphemeralKeyFiles {
 
     EphemeralKeyFiles() = default;
     static void removeIfOurs(Member& m) noexcept;
-    Member& member(File file);
-    const Member* find(File file) const;
+    std::size_t indexOf(File file) const;
 
-    std::vector<Member> members_;
+    std::vector<Member> members_;  // indexed by File
 };
 
 }  // namespace corvane::cli

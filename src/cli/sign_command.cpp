@@ -77,7 +77,9 @@ void refusePrivateKey(const fs::path& path, std::string& content) {
 void writeFile(const fs::path& path, std::string_view content) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) fail("Cannot write", path, errno);
-    if (const int err = fdio::write_all(fd.get(), content); err != 0) fail("Cannot write", path, err);
+    if (const int err = fdio::write_all(fd.get(), content); err != 0) {
+        fail("Cannot write", path, err);
+    }
     if (fd.close() != 0) fail("Cannot write", path, errno);
 }
 

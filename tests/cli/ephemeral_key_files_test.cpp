@@ -165,8 +165,10 @@ TEST_F(EphemeralFiles, ANameOfWhichAnyFileIsTakenIsGivenUpWhole) {
         bool link;          // a link to a file of theirs rather than a file
     };
     const std::vector<Case> cases = {
-        {"the private key's name", "p-7", false},  {"the public key's name", "p-7.pub", false},
-        {"the certificate's name", "p-7-cert.pub", false}, {"the PuTTY file's name", "p-7.ppk", false},
+        {"the private key's name", "p-7", false},
+        {"the public key's name", "p-7.pub", false},
+        {"the certificate's name", "p-7-cert.pub", false},
+        {"the PuTTY file's name", "p-7.ppk", false},
         {"a link in the certificate's place", "p-7-cert.pub", true},
         {"a link in the PuTTY file's place", "p-7.ppk", true},
     };
