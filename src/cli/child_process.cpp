@@ -39,7 +39,7 @@ class FileActions {
 
 }  // namespace
 
-ChildResult runMergingOutput(const std::vector<std::string>& argv) {
+ChildResult runMergingOutput(const std::vector<std::string>& argv, int workingFolder) {
     if (argv.empty()) throw InvalidArgumentException("No program to run");
     const std::string& program = argv.front();
 
@@ -59,6 +59,9 @@ ChildResult runMergingOutput(const std::vector<std::string>& argv) {
         posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO));
     FileActions::check(
         posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO));
+    if (workingFolder >= 0) {
+        FileActions::check(posix_spawn_file_actions_addfchdir_np(actions.get(), workingFolder));
+    }
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);

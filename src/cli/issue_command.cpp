@@ -6,8 +6,6 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <string_view>
 
@@ -23,10 +21,10 @@
 #include "cli/openssh/certificate.hpp"
 #include "cli/openssh/key_encoding.hpp"
 #include "cli/openssh/private_key_file.hpp"
+#include "util/console.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/platform.hpp"
-#include "util/regular_file.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
@@ -46,29 +44,6 @@ std::uint64_t randomNumber() {
     return value;
 }
 
-// A folder only this account can enter, made beside the key files, removed with what is in it.
-class PrivateFolder {
-  public:
-    explicit PrivateFolder(const fs::path& parent) {
-        std::string name = (parent / "corvane-putty-XXXXXX").string();
-        if (::mkdtemp(name.data()) == nullptr) {
-            throw InputOutputException("Cannot create " + name + ": " + std::strerror(errno));
-        }
-        path_ = name;
-    }
-    ~PrivateFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    PrivateFolder(const PrivateFolder&) = delete;
-    PrivateFolder& operator=(const PrivateFolder&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
 // An IllegalStateException of `prefix` and the failure's own message, the failure as its cause.
 [[noreturn]] void raiseWithCause(const std::string& prefix, std::exception_ptr failure) {
     const std::string message = prefix + CliReauthSupport::failureMessage(failure);
@@ -85,14 +60,22 @@ EphemeralKeyFiles IssueCommand::writeEphemeralKeyFiles(const KeyPair& keyPair,
                                                        const std::string& publicKeyText,
                                                        const std::string& certificateText,
                                                        const std::string& keyType,
-                                                       bool withPutty) {
+                                                       PrivateFolder* puttyFolder) {
     const std::string prefix =
         std::string("corvane-ephemeral") + (keyType == "RSA" ? "-rsa" : "-ed25519") + "-";
-    EphemeralKeyFiles files =
-        EphemeralKeyFiles::create(platform::temp_directory(), prefix, withPutty, randomNumber);
+    EphemeralKeyFiles files = EphemeralKeyFiles::create(platform::temp_directory(), prefix,
+                                                        puttyFolder != nullptr, randomNumber);
     using File = EphemeralKeyFiles::File;
 
     std::string privateKey = openssh::formatPrivateKeyFile(keyPair);
+    try {
+        // What puttygen converts: the set's own file is known by a name that, in a folder
+        // without the sticky bit, anyone may point at another key.
+        if (puttyFolder != nullptr) puttyFolder->write(files.privateKey().filename(), privateKey);
+    } catch (...) {
+        crypto::wipe(privateKey);
+        throw;
+    }
     files.writeAndWipe(File::PrivateKey, privateKey);
     files.write(File::PublicKey, publicKeyText + std::string(kLineSeparator));
     files.write(File::Certificate, certificateText + std::string(kLineSeparator));
@@ -103,16 +86,13 @@ EphemeralKeyFiles IssueCommand::writeEphemeralKeyFiles(const KeyPair& keyPair,
     return files;
 }
 
-void IssueCommand::writePuttyFile(EphemeralKeyFiles& files) {
+void IssueCommand::writePuttyFile(EphemeralKeyFiles& files, PrivateFolder& folder) {
     using File = EphemeralKeyFiles::File;
-    const fs::path& base = files.privateKey();
+    const std::string key = files.privateKey().filename();
+    const std::string converted = key + ".ppk";
     try {
-        // puttygen opens its output by name: in a shared folder that name could be anybody's
-        // by then, so it writes where only we can, and the bytes go into the file made for them.
-        const PrivateFolder folder(base.parent_path());
-        const fs::path converted = folder.path() / (base.filename().string() + ".ppk");
-        writePuttyPpk(base, converted);
-        std::string content = regular_file::read(converted, kMaxPuttyFileBytes);
+        writePuttyPpk(folder, key, converted);
+        std::string content = folder.read(converted, kMaxPuttyFileBytes);
         files.writeAndWipe(File::Putty, content);
     } catch (...) {
         files.remove(File::Putty);
@@ -121,12 +101,13 @@ void IssueCommand::writePuttyFile(EphemeralKeyFiles& files) {
     restrictPermissions(files.path(File::Putty));
 }
 
-void IssueCommand::writePuttyPpk(const fs::path& privateKeyPath, const fs::path& puttyKeyPath) {
-    const ChildResult result =
-        runMergingOutput({"puttygen", fs::absolute(privateKeyPath).string(), "-O", "private", "-o",
-                          fs::absolute(puttyKeyPath).string()});
-    std::error_code ec;
-    if (result.exitCode == 0 && fs::exists(puttyKeyPath, ec)) return;
+void IssueCommand::writePuttyPpk(PrivateFolder& folder, const std::string& privateKeyName,
+                                 const std::string& puttyKeyName) {
+    folder.adopt(puttyKeyName);
+    // Run inside the folder, on names in it: no path through the shared folder is taken again.
+    const ChildResult result = runMergingOutput(
+        {"puttygen", privateKeyName, "-O", "private", "-o", puttyKeyName}, folder.fd());
+    if (result.exitCode == 0 && folder.holds(puttyKeyName)) return;
 
     const std::string output = utf8::decode_replacing(result.output);
     const std::string_view trimmed = text::trim(output);
@@ -183,16 +164,28 @@ int IssueCommand::call() {
 
     // Before any file exists: nothing may be written as "-cert.pub" that is not one.
     openssh::requireCertificateFor(attempt.certificate, openssh::publicKeyBlob(request.keyPair));
-    EphemeralKeyFiles files = writeEphemeralKeyFiles(request.keyPair, request.publicKey,
-                                                     attempt.certificate, request.type, puttyPpk);
-    const fs::path privateKeyPath = fs::absolute(files.privateKey());
-    if (puttyPpk) {
-        writePuttyFile(files);
+    const auto writeFiles = [&]() -> EphemeralKeyFiles {
+        if (!puttyPpk) {
+            return writeEphemeralKeyFiles(request.keyPair, request.publicKey, attempt.certificate,
+                                          request.type);
+        }
+        // Checked before the set exists: a folder someone swapped in stops the command with no
+        // key written anywhere.
+        PrivateFolder folder = PrivateFolder::create(platform::temp_directory(), "corvane-putty-");
+        EphemeralKeyFiles files = writeEphemeralKeyFiles(
+            request.keyPair, request.publicKey, attempt.certificate, request.type, &folder);
+        writePuttyFile(files, folder);
         log->debug("Step 4: generated PuTTY private key at {}",
                    files.path(EphemeralKeyFiles::File::Putty).string());
-    }
+        return files;
+    };
+    EphemeralKeyFiles files = writeFiles();
+    const fs::path privateKeyPath = fs::absolute(files.privateKey());
     log->debug("Ephemeral key issued for server={} target={}", server, connectionTarget);
     log->debug("EXIT issue: privateKeyPath={}", privateKeyPath.string());
+    // A reader that went away still ends the command by SIGPIPE, but only once the files that
+    // nobody learnt the name of are gone.
+    const platform::HeldBrokenPipe heldUntilTidied;
     // As it is, tab or byte beyond UTF-8 included: key=$(corvane issue ...) must name the file.
     try {
         printOwnLine(privateKeyPath.string());

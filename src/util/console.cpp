@@ -1,6 +1,7 @@
 #include "util/console.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,19 @@ void write_text(std::FILE* stream, std::string_view text) {
         throw InputOutputException(std::string("Cannot write to ") + name + ": " +
                                    std::strerror(err));
     }
+}
+
+HeldBrokenPipe::HeldBrokenPipe() noexcept {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    // A write raises SIGPIPE in the thread that wrote: this thread's mask is the one that counts.
+    (void)pthread_sigmask(SIG_BLOCK, &pipe, &before_);
+}
+
+HeldBrokenPipe::~HeldBrokenPipe() {
+    // Delivers a SIGPIPE raised meanwhile, unless it was blocked before.
+    (void)pthread_sigmask(SIG_SETMASK, &before_, nullptr);
 }
 
 bool reserve_standard_streams() noexcept {

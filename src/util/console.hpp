@@ -1,6 +1,7 @@
 #pragma once
 // The terminal: whether a person sits at it, and lines written to it.
 
+#include <csignal>
 #include <cstdio>
 #include <string_view>
 
@@ -21,6 +22,21 @@ void write_line(std::FILE* stream, std::string_view line);
 void write_own_line(std::FILE* stream, std::string_view line);
 // Text of our own (usage help, the version), as it is and without a line end added.
 void write_text(std::FILE* stream, std::string_view text);
+
+// While one lives, a write to a pipe that nobody reads any more fails with "Broken pipe" instead
+// of ending the process there, so that the caller can undo what the lost output was for. When it
+// goes, the signal that write raised ends the process as it would have (status 141); a signal
+// the process was started ignoring or blocking changes nothing, and the failure stays reported.
+class HeldBrokenPipe {
+  public:
+    HeldBrokenPipe() noexcept;
+    ~HeldBrokenPipe();
+    HeldBrokenPipe(const HeldBrokenPipe&) = delete;
+    HeldBrokenPipe& operator=(const HeldBrokenPipe&) = delete;
+
+  private:
+    sigset_t before_;
+};
 
 // Run first thing: a standard stream closed at start gets /dev/null in its place, opened the
 // other way round, so that no file opened later takes its number (and text meant for the

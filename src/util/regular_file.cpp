@@ -55,11 +55,11 @@ std::string read_to_bound(int fd, const struct stat& st, const std::filesystem::
     too_large(path, limit);
 }
 
-}  // namespace
+// Without O_NONBLOCK the open of a FIFO waits for a writer; regular files ignore the flag.
+constexpr int kOpenRegular = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-std::string read(const std::filesystem::path& path, std::size_t limit) {
-    // Without O_NONBLOCK the open of a FIFO waits for a writer; regular files ignore the flag.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+std::string read_regular(int raw, const std::filesystem::path& path, std::size_t limit) {
+    UniqueFd fd(raw);
     if (fd.get() < 0) fail(path, errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) fail(path, errno);
@@ -68,6 +68,17 @@ std::string read(const std::filesystem::path& path, std::size_t limit) {
                       Refused::Reason::NotRegularFile);
     }
     return read_to_bound(fd.get(), st, path, limit);
+}
+
+}  // namespace
+
+std::string read(const std::filesystem::path& path, std::size_t limit) {
+    return read_regular(::open(path.c_str(), kOpenRegular), path, limit);
+}
+
+std::string read_in(int folder, const std::string& name, const std::filesystem::path& path,
+                    std::size_t limit) {
+    return read_regular(::openat(folder, name.c_str(), kOpenRegular | O_NOFOLLOW), path, limit);
 }
 
 std::string read_named(const std::filesystem::path& path, std::size_t limit) {

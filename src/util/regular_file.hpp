@@ -32,6 +32,11 @@ class Refused : public InputOutputException {
 // with the system's reason.
 std::string read(const std::filesystem::path& path, std::size_t limit);
 
+// The same for `name` in the folder open as `folder`, where a link in its place is not followed
+// (ELOOP); `path` names the file in messages.
+std::string read_in(int folder, const std::string& name, const std::filesystem::path& path,
+                    std::size_t limit);
+
 // The whole content of a file the user named: a regular file, a pipe (/dev/stdin, a process
 // substitution, a named pipe, whose open waits for its writer as cat's does) or a device, read
 // to its end but never past `limit` bytes. A regular file over the bound is refused before any

@@ -15,6 +15,8 @@
 #include "cli/issue_command.hpp"
 #include "cli/key_pair_generator.hpp"
 #include "cli/openssh/key_encoding.hpp"
+#include "cli/openssh/private_key_file.hpp"
+#include "cli/private_folder.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
@@ -250,15 +252,83 @@ TEST_F(EphemeralFiles, RemovingLeavesWhatSomeoneElsePutInAFilesPlace) {
     EXPECT_EQ(read_file(tmp / "p-1.pub"), "theirs");
 }
 
+// ---- the private folder ------------------------------------------------------------------------
+
+constexpr const char* kMovedOrReplaced =
+    ": the folder made there was moved or replaced by another account; no key was written";
+
+TEST_F(EphemeralFiles, APrivateFolderIsTakenOnlyWhenItIsOursAndClosedToOthers) {
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> put;  // what stands at the name when it is taken
+        bool taken;
+    };
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directory(elsewhere);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
+    const auto folder = [](mode_t mode) {
+        return [mode](const fs::path& at) {
+            fs::create_directory(at);
+            ASSERT_EQ(::chmod(at.c_str(), mode), 0);
+        };
+    };
+    std::vector<Case> cases = {
+        {"ours, 0700", folder(0700), true},
+        {"ours, set-group-ID from a group folder", folder(02700), true},
+        {"ours, open to the group", folder(0770), false},
+        {"ours, open to all", folder(0777), false},
+        {"a link to a folder of ours",
+         [&](const fs::path& at) { fs::create_symlink(elsewhere, at); }, false},
+        {"a file", [](const fs::path& at) { write_file(at, ""); }, false},
+        {"nothing: renamed away", [](const fs::path&) {}, false},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"another account's, 0700",
+                         [&](const fs::path& at) {
+                             folder(0700)(at);
+                             ASSERT_EQ(::chown(at.c_str(), kNobody, kNobody), 0);
+                         },
+                         false});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path at = tmp / "corvane-putty-abcdef";
+        fs::remove_all(at);
+        c.put(at);
+        if (c.taken) {
+            EXPECT_NO_THROW(PrivateFolder{at});
+            continue;
+        }
+        try {
+            PrivateFolder{at};
+            ADD_FAILURE() << "taken";
+        } catch (const InputOutputException& e) {
+            EXPECT_EQ(e.what(), "Cannot use " + at.string() + kMovedOrReplaced);
+        }
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+}
+
+TEST_F(EphemeralFiles, APrivateFolderThatCannotBeMadeSaysWhere) {
+    try {
+        PrivateFolder::create(dir / "no such folder", "corvane-putty-");
+        ADD_FAILURE() << "made";
+    } catch (const InputOutputException& e) {
+        EXPECT_EQ(e.what(), "Cannot create " +
+                                (dir / "no such folder/corvane-putty-XXXXXX").string() +
+                                ": No such file or directory");
+    }
+}
+
 // ---- puttygen ----------------------------------------------------------------------------------
 
 class Puttygen : public EphemeralFiles {
   protected:
-    fs::path writeKey(const std::string& keyType) {
+    // A fresh key, written as `name` into `folder`.
+    void writeKey(PrivateFolder& folder, const std::string& name, const std::string& keyType) {
         key.emplace(generateKeyPair(keyType, std::nullopt));
-        return IssueCommand::writeEphemeralKeyFiles(*key, openssh::publicKeyText(*key),
-                                                    kCertificate, keyType)
-            .privateKey();
+        folder.write(name, openssh::formatPrivateKeyFile(*key));
     }
 
     // A stand-in puttygen first on PATH, running `script` under /bin/sh.
@@ -270,49 +340,110 @@ class Puttygen : public EphemeralFiles {
         path.emplace("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str());
     }
 
+    // The real puttygen, run after `script`.
+    void wrapPuttygen(const std::string& script) {
+        const std::string real = run({"sh", "-c", "command -v puttygen"}).out;
+        fakePuttygen(script + "\nexec " + std::string(text::trim(real)) + " \"$@\"");
+    }
+
+    // The OpenSSH public key that a PuTTY key file converts back to.
+    static std::string convertedBack(const fs::path& ppk) {
+        const auto back = run({"puttygen", ppk.string(), "-O", "public-openssh"});
+        EXPECT_EQ(back.exit_code, 0) << back.out << back.err;
+        return std::string(text::trim(back.out));
+    }
+
     std::optional<KeyPair> key;
     std::optional<ScopedEnv> path;
 };
 
-TEST_F(Puttygen, RealPuttygenConvertsOurKey) {
+TEST_F(Puttygen, RealPuttygenConvertsTheSetsKeyIntoItsPuttyFile) {
+    // With no umask, anything not set explicitly would come out world-writable.
+    ScopedUmask umask(0);
     for (const std::string keyType : {"ED25519", "RSA"}) {
         SCOPED_TRACE(keyType);
-        const fs::path base = writeKey(keyType);
-        fs::path ppk = base;
-        ppk += ".ppk";
-        IssueCommand::writePuttyPpk(base, ppk);
-        IssueCommand::restrictPermissions(ppk);
-
+        fs::remove_all(tmp);
+        fs::create_directory(tmp);
+        key.emplace(generateKeyPair(keyType, std::nullopt));
+        std::string name;
+        {
+            PrivateFolder folder = PrivateFolder::create(tmp, "corvane-putty-");
+            EphemeralKeyFiles files = IssueCommand::writeEphemeralKeyFiles(
+                *key, openssh::publicKeyText(*key), kCertificate, keyType, &folder);
+            name = files.privateKey().filename();
+            IssueCommand::writePuttyFile(files, folder);
+        }
+        const fs::path ppk = tmp / (name + ".ppk");
         EXPECT_TRUE(read_file(ppk).starts_with(keyType == "RSA"
                                                    ? "PuTTY-User-Key-File-3: ssh-rsa\n"
                                                    : "PuTTY-User-Key-File-3: ssh-ed25519\n"));
-        EXPECT_EQ(file_mode(ppk), 0600u);
-        const auto back = run({"puttygen", ppk.string(), "-O", "public-openssh"});
-        ASSERT_EQ(back.exit_code, 0) << back.out << back.err;
-        EXPECT_EQ(text::trim(back.out), openssh::publicKeyText(*key));
+        EXPECT_EQ(convertedBack(ppk), openssh::publicKeyText(*key));
+        // The folder and the copy of the key in it are gone.
+        EXPECT_EQ(names(tmp),
+                  (std::set<std::string>{name, name + ".pub", name + "-cert.pub", name + ".ppk"}));
+        for (const auto& file : names(tmp)) EXPECT_EQ(file_mode(tmp / file), 0600u) << file;
     }
 }
 
-TEST_F(Puttygen, PassesEachPathAsOneAbsoluteArgument) {
-    const fs::path base = writeKey("ED25519");
+TEST_F(Puttygen, ConvertsItsOwnCopyWhateverIsPutInTheKeyFilesPlace) {
+    const KeyPair other = generateKeyPair("ED25519", std::nullopt);
+    write_file(dir / "other key", openssh::formatPrivateKeyFile(other));
+    key.emplace(generateKeyPair("ED25519", std::nullopt));
+    PrivateFolder folder = PrivateFolder::create(tmp, "corvane-putty-");
+    EphemeralKeyFiles files = IssueCommand::writeEphemeralKeyFiles(
+        *key, openssh::publicKeyText(*key), kCertificate, "ED25519", &folder);
+    fs::rename(files.privateKey(), dir / "moved key");
+    fs::create_symlink(dir / "other key", files.privateKey());
+
+    IssueCommand::writePuttyFile(files, folder);
+    EXPECT_EQ(convertedBack(files.path(File::Putty)), openssh::publicKeyText(*key));
+}
+
+TEST_F(Puttygen, RunsInTheFolderItselfOnTheNamesGivenWhateverBecameOfItsName) {
     const fs::path log = dir / "argv";
-    // Records its arguments one a line, then writes the output file it was given.
-    fakePuttygen("for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() +
-                 "'; done\nprintf ppk > \"$5\"");
+    // Records where it runs and its arguments one a line, then converts for real.
+    wrapPuttygen("pwd -P > '" + log.string() + "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                 log.string() + "'; done");
+    const fs::path moved = tmp / "moved";
+    fs::path name;
+    {
+        PrivateFolder folder = PrivateFolder::create(tmp, "corvane-putty-");
+        writeKey(folder, "a key", "ED25519");
+        // Someone renames the folder away and puts a folder of their own, holding a file of
+        // theirs, in its place.
+        name = folder.path();
+        fs::rename(name, moved);
+        fs::create_directory(name);
+        write_file(name / "theirs", "theirs");
 
-    // Relative paths, as a caller in the temporary folder would give them.
-    const fs::path cwd = fs::current_path();
-    fs::current_path(tmp);
-    try {
-        IssueCommand::writePuttyPpk(base.filename(), base.filename().string() + ".ppk");
-    } catch (...) {
-        fs::current_path(cwd);
-        throw;
+        IssueCommand::writePuttyPpk(folder, "a key", "a key.ppk");
+
+        EXPECT_EQ(read_file(log), moved.string() + "\na key\n-O\nprivate\n-o\na key.ppk\n");
+        EXPECT_TRUE(folder.holds("a key.ppk"));
+        EXPECT_TRUE(folder.read("a key.ppk", 1 << 20).starts_with("PuTTY-User-Key-File-3: "));
+        EXPECT_EQ(names(name), std::set<std::string>{"theirs"});
+        // A file it did not make, in the folder it made, is not removed.
+        write_file(moved / "left", "");
     }
-    fs::current_path(cwd);
+    EXPECT_EQ(names(moved), std::set<std::string>{"left"});
+    EXPECT_EQ(names(name), std::set<std::string>{"theirs"});
 
-    EXPECT_EQ(read_file(log), base.string() + "\n-O\nprivate\n-o\n" + base.string() + ".ppk\n");
-    EXPECT_EQ(read_file(base.string() + ".ppk"), "ppk");
+    // The folder goes while its name leads to it; an empty one put in its place stays.
+    fs::path gone;
+    {
+        PrivateFolder folder = PrivateFolder::create(tmp, "corvane-putty-");
+        gone = folder.path();
+    }
+    EXPECT_FALSE(fs::exists(gone));
+    fs::path replaced;
+    {
+        PrivateFolder folder = PrivateFolder::create(tmp, "corvane-putty-");
+        replaced = folder.path();
+        fs::rename(replaced, tmp / "moved too");
+        fs::create_directory(replaced);
+    }
+    EXPECT_TRUE(fs::is_directory(replaced));
+    EXPECT_TRUE(fs::is_empty(tmp / "moved too"));
 }
 
 TEST_F(Puttygen, FailuresCarryWhatTheProgramPrinted) {
@@ -335,18 +466,20 @@ TEST_F(Puttygen, FailuresCarryWhatTheProgramPrinted) {
          failure + "puttygen output: caf\xc3\xa9 \xef\xbf\xbd!"},
         {"killed by a signal", "echo dying; kill -KILL $$", failure + "puttygen output: dying"},
     };
-    const fs::path base = writeKey("ED25519");
-    const fs::path ppk = base.string() + ".ppk";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fakePuttygen(c.script);
-        try {
-            IssueCommand::writePuttyPpk(base, ppk);
-            ADD_FAILURE() << "no failure";
-        } catch (const IllegalStateException& e) {
-            EXPECT_EQ(e.what(), c.message);
+        {
+            PrivateFolder folder = PrivateFolder::create(tmp, "corvane-putty-");
+            writeKey(folder, "key", "ED25519");
+            try {
+                IssueCommand::writePuttyPpk(folder, "key", "key.ppk");
+                ADD_FAILURE() << "no failure";
+            } catch (const IllegalStateException& e) {
+                EXPECT_EQ(e.what(), c.message);
+            }
         }
-        EXPECT_FALSE(fs::exists(ppk));
+        EXPECT_TRUE(names(tmp).empty());
     }
 }
 
@@ -355,9 +488,10 @@ TEST_F(Puttygen, ReadsAllOutputBeforeWaiting) {
     fakePuttygen(
         "i=0; while [ $i -lt 3000 ]; do echo 'line of output number '$i; i=$((i+1)); done; "
         "exit 1");
-    const fs::path base = writeKey("ED25519");
+    PrivateFolder folder = PrivateFolder::create(tmp, "corvane-putty-");
+    writeKey(folder, "key", "ED25519");
     try {
-        IssueCommand::writePuttyPpk(base, base.string() + ".ppk");
+        IssueCommand::writePuttyPpk(folder, "key", "key.ppk");
         ADD_FAILURE() << "no failure";
     } catch (const IllegalStateException& e) {
         const std::string message = e.what();
@@ -370,55 +504,51 @@ TEST_F(Puttygen, ReadsAllOutputBeforeWaiting) {
 
 TEST_F(Puttygen, ExitZeroWithFileIsSuccessWhateverItPrints) {
     fakePuttygen("echo some chatter; echo more >&2; : > \"$5\"");
-    const fs::path base = writeKey("ED25519");
-    EXPECT_NO_THROW(IssueCommand::writePuttyPpk(base, base.string() + ".ppk"));
+    PrivateFolder folder = PrivateFolder::create(tmp, "corvane-putty-");
+    writeKey(folder, "key", "ED25519");
+    EXPECT_NO_THROW(IssueCommand::writePuttyPpk(folder, "key", "key.ppk"));
 }
 
-TEST_F(Puttygen, TheSetsPuttyFileIsConvertedWhereNobodyElseCanReach) {
+TEST_F(Puttygen, TheFolderItConvertsInIsClosedToOthers) {
     const fs::path log = dir / "output folder";
-    // Records the folder it was told to write in and its mode, then converts for real.
-    const std::string real = run({"sh", "-c", "command -v puttygen"}).out;
-    fakePuttygen("stat -c '%a %n' \"$(dirname \"$5\")\" > '" + log.string() + "'\nexec " +
-                 std::string(text::trim(real)) + " \"$@\"");
+    wrapPuttygen("stat -c '%a %n' . > '" + log.string() + "'");
     key.emplace(generateKeyPair("ED25519", std::nullopt));
+    PrivateFolder folder = PrivateFolder::create(tmp, "corvane-putty-");
     EphemeralKeyFiles files = IssueCommand::writeEphemeralKeyFiles(
-        *key, openssh::publicKeyText(*key), kCertificate, "ED25519", true);
-
-    IssueCommand::writePuttyFile(files);
-
-    const fs::path ppk = files.path(File::Putty);
-    EXPECT_EQ(ppk, files.privateKey().string() + ".ppk");
-    EXPECT_TRUE(read_file(ppk).starts_with("PuTTY-User-Key-File-3: ssh-ed25519\n"));
-    EXPECT_EQ(file_mode(ppk), 0600u);
-    const std::string where = read_file(log);
-    EXPECT_TRUE(where.starts_with("700 " + (tmp / "corvane-putty-").string())) << where;
-    const std::string name = files.privateKey().filename();
-    EXPECT_EQ(names(tmp), (std::set<std::string>{name, name + ".pub", name + "-cert.pub",
-                                                 name + ".ppk"}));
+        *key, openssh::publicKeyText(*key), kCertificate, "ED25519", &folder);
+    IssueCommand::writePuttyFile(files, folder);
+    EXPECT_EQ(read_file(log), "700 .\n");
+    EXPECT_TRUE(folder.path().filename().string().starts_with("corvane-putty-"));
+    EXPECT_EQ(folder.path().parent_path(), tmp);
 }
 
 TEST_F(Puttygen, AFailedConversionRemovesTheEmptyPuttyFileAndKeepsTheRest) {
     fakePuttygen("echo half; printf partial > \"$5\"; exit 2");
     key.emplace(generateKeyPair("ED25519", std::nullopt));
-    EphemeralKeyFiles files = IssueCommand::writeEphemeralKeyFiles(
-        *key, openssh::publicKeyText(*key), kCertificate, "ED25519", true);
-    try {
-        IssueCommand::writePuttyFile(files);
-        ADD_FAILURE() << "no failure";
-    } catch (const IllegalStateException& e) {
-        EXPECT_EQ(e.what(), std::string(kPuttyFailure) + "puttygen output: half");
+    std::string name;
+    {
+        PrivateFolder folder = PrivateFolder::create(tmp, "corvane-putty-");
+        EphemeralKeyFiles files = IssueCommand::writeEphemeralKeyFiles(
+            *key, openssh::publicKeyText(*key), kCertificate, "ED25519", &folder);
+        name = files.privateKey().filename();
+        try {
+            IssueCommand::writePuttyFile(files, folder);
+            ADD_FAILURE() << "no failure";
+        } catch (const IllegalStateException& e) {
+            EXPECT_EQ(e.what(), std::string(kPuttyFailure) + "puttygen output: half");
+        }
     }
-    const std::string name = files.privateKey().filename();
     EXPECT_EQ(names(tmp), (std::set<std::string>{name, name + ".pub", name + "-cert.pub"}));
 }
 
 TEST_F(Puttygen, MissingProgramIsAnInputOutputFailure) {
     const fs::path empty = dir / "empty bin";
     fs::create_directory(empty);
-    const fs::path base = writeKey("ED25519");
+    PrivateFolder folder = PrivateFolder::create(tmp, "corvane-putty-");
+    writeKey(folder, "key", "ED25519");
     ScopedEnv onlyEmpty("PATH", empty.c_str());
     try {
-        IssueCommand::writePuttyPpk(base, base.string() + ".ppk");
+        IssueCommand::writePuttyPpk(folder, "key", "key.ppk");
         ADD_FAILURE() << "no failure";
     } catch (const InputOutputException& e) {
         EXPECT_EQ(std::string(e.what()).find("Failed to generate PuTTY PPK"), std::string::npos);

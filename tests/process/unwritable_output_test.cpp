@@ -183,6 +183,17 @@ TEST_F(UnwritableOutput, IssueThatCannotPrintThePathLeavesNoKeyFiles) {
         EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
         for (const auto& entry : fs::directory_iterator(tmp())) fs::remove_all(entry.path());
     }
+
+    // A reader that went away: SIGPIPE still ends the command, after the files are gone.
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE at its default");
+        const ProcessResult r = corvaneIntoClosedPipe(ignored, {"issue", target(), "--putty-ppk"});
+        EXPECT_EQ(r.exit_code, ignored ? 1 : 128 + SIGPIPE);
+        EXPECT_EQ(r.err, ignored ? failureReport("output", "Broken pipe") : "");
+        EXPECT_EQ(report().at("certificates").size(), ++issued);
+        EXPECT_TRUE(fs::is_empty(tmp()));
+        for (const auto& entry : fs::directory_iterator(tmp())) fs::remove_all(entry.path());
+    }
 }
 
 TEST_F(UnwritableOutput, InitWhoseDialogueCannotBeWrittenContactsNoServer) {
