@@ -21,10 +21,12 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -865,6 +867,73 @@ INSTANTIATE_TEST_SUITE_P(, SharedTempFolderWithoutTheStickyBit,
                                            MoveCase{"ReplacedFolder", Move::ReplaceFolder},
                                            MoveCase{"SwappedInput", Move::SwapInput}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// At its quickest the other account replaces the PuTTY folder the instant it is made, before the
+// program has looked at it (a preloaded library plays that instant): the program stops before any
+// key is written, and leaves what the other account put there as it was.
+class PuttyFolderReplacedAtOnce : public CertificateTargetTest {
+  protected:
+    void SetUp() override {
+        CertificateTargetTest::SetUp();
+        fs::permissions(shared.path(), fs::perms::all);
+        write_file(theirs / "theirs", "theirs");
+    }
+
+    ProcessOptions options() const override {
+        ProcessOptions o = CertificateTargetTest::options();
+        o.env["TMPDIR"] = shared.path().string();
+        return o;
+    }
+
+    ProcessResult issueSwapping(const std::string& swap) const {
+        ProcessOptions o = options();
+        o.env["LD_PRELOAD"] = CORVANE_SWAPPED_FOLDER_SHIM;
+        // The sanitizer runtime wants to come first; the library only passes calls on to it.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        o.env["ASAN_OPTIONS"] =
+            std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+        o.env["CORVANE_SWAP"] = swap;
+        o.env["CORVANE_SWAP_TARGET"] = theirs.path().string();
+        return run_corvane({"issue", target(), "--putty-ppk"}, o);
+    }
+
+    TempDir shared;
+    TempDir theirs;  // a folder of the other account's, with a file of its own
+};
+
+TEST_F(PuttyFolderReplacedAtOnce, StopsBeforeAnyKeyIsWritten) {
+    enrol();
+    for (const std::string swap : {"link", "folder"}) {
+        SCOPED_TRACE(swap);
+        const std::size_t issued = report().at("certificates").size();
+        const ProcessResult r = issueSwapping(swap);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(report().at("certificates").size(), issued + 1) << "no certificate to write";
+
+        // The folder made, where the other account moved it, and what it put in its place.
+        std::set<std::string> left;
+        for (const auto& entry : fs::directory_iterator(shared.path())) {
+            left.insert(entry.path().filename().string());
+        }
+        ASSERT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
+        const std::string made = *left.begin();
+        EXPECT_EQ(left, (std::set<std::string>{made, made + ".moved"}));
+        EXPECT_EQ(r.err, kErrorPrefix + "Cannot use " + (shared / made).string() +
+                             ": the folder made there was moved or replaced by another account; "
+                             "no key was written\n" +
+                             kHintLine);
+        EXPECT_TRUE(fs::is_empty(shared / (made + ".moved")));
+        if (swap == "folder") {
+            EXPECT_TRUE(fs::is_empty(shared / made));
+        }
+        EXPECT_EQ(read_file(theirs / "theirs"), "theirs");
+        EXPECT_EQ(std::distance(fs::directory_iterator(theirs.path()), {}), 1);
+
+        for (const auto& entry : fs::directory_iterator(shared.path()))
+            fs::remove_all(entry.path());
+    }
+}
 
 }  // namespace
 }  // namespace corvane::testing
