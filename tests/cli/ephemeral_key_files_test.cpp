@@ -353,6 +353,20 @@ class Puttygen : public EphemeralFiles {
         return std::string(text::trim(back.out));
     }
 
+    // What writePuttyPpk fails with, converting a key in a fresh private folder; the folder
+    // is gone again.
+    std::string conversionFailure() {
+        PrivateFolder folder = PrivateFolder::create(tmp, "corvane-putty-");
+        writeKey(folder, "key", "ED25519");
+        try {
+            IssueCommand::writePuttyPpk(folder, "key", "key.ppk");
+        } catch (const IllegalStateException& e) {
+            return e.what();
+        }
+        ADD_FAILURE() << "no failure";
+        return {};
+    }
+
     std::optional<KeyPair> key;
     std::optional<ScopedEnv> path;
 };
@@ -469,16 +483,7 @@ TEST_F(Puttygen, FailuresCarryWhatTheProgramPrinted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fakePuttygen(c.script);
-        {
-            PrivateFolder folder = PrivateFolder::create(tmp, "corvane-putty-");
-            writeKey(folder, "key", "ED25519");
-            try {
-                IssueCommand::writePuttyPpk(folder, "key", "key.ppk");
-                ADD_FAILURE() << "no failure";
-            } catch (const IllegalStateException& e) {
-                EXPECT_EQ(e.what(), c.message);
-            }
-        }
+        EXPECT_EQ(conversionFailure(), c.message);
         EXPECT_TRUE(names(tmp).empty());
     }
 }
@@ -488,18 +493,11 @@ TEST_F(Puttygen, ReadsAllOutputBeforeWaiting) {
     fakePuttygen(
         "i=0; while [ $i -lt 3000 ]; do echo 'line of output number '$i; i=$((i+1)); done; "
         "exit 1");
-    PrivateFolder folder = PrivateFolder::create(tmp, "corvane-putty-");
-    writeKey(folder, "key", "ED25519");
-    try {
-        IssueCommand::writePuttyPpk(folder, "key", "key.ppk");
-        ADD_FAILURE() << "no failure";
-    } catch (const IllegalStateException& e) {
-        const std::string message = e.what();
-        EXPECT_TRUE(message.starts_with(std::string(kPuttyFailure) +
-                                        "puttygen output: line of output number 0\n"));
-        EXPECT_TRUE(message.ends_with("\nline of output number 2999"));
-        EXPECT_GT(message.size(), 65536u);
-    }
+    const std::string message = conversionFailure();
+    EXPECT_TRUE(message.starts_with(std::string(kPuttyFailure) +
+                                    "puttygen output: line of output number 0\n"));
+    EXPECT_TRUE(message.ends_with("\nline of output number 2999"));
+    EXPECT_GT(message.size(), 65536u);
 }
 
 TEST_F(Puttygen, ExitZeroWithFileIsSuccessWhateverItPrints) {

@@ -525,6 +525,25 @@ struct IssueCase {
     int runs;
 };
 
+IssueCase ed25519(const char* name, bool putty, int runs) {
+    return {name,
+            putty ? std::vector<std::string>{"--putty-ppk"} : std::vector<std::string>{},
+            "ed25519",
+            "ssh-ed25519-cert-v01@openssh.com",
+            "ED25519-CERT",
+            putty,
+            runs};
+}
+
+IssueCase rsaWithPutty(const char* name, int runs) {
+    IssueCase c = ed25519(name, true, runs);
+    c.args = {"-t", "RSA", "-b", "2048", "--putty-ppk"};
+    c.fileType = "rsa";
+    c.certificateType = "ssh-rsa-cert-v01@openssh.com";
+    c.listedKey = "RSA-CERT";
+    return c;
+}
+
 struct Issued {
     fs::path key;
     bool putty;
@@ -644,27 +663,9 @@ class SharedTempFolder : public CertificateTargetTest {
 TEST_F(SharedTempFolder, AnotherAccountGetsNoByteOfTheIssuedFiles) {
     enrol();
     const IssueCase cases[] = {
-        {"ed25519 with a PuTTY key",
-         {"--putty-ppk"},
-         "ed25519",
-         "ssh-ed25519-cert-v01@openssh.com",
-         "ED25519-CERT",
-         true,
-         3},
-        {"ed25519 alone",
-         {},
-         "ed25519",
-         "ssh-ed25519-cert-v01@openssh.com",
-         "ED25519-CERT",
-         false,
-         1},
-        {"RSA with a PuTTY key",
-         {"-t", "RSA", "-b", "2048", "--putty-ppk"},
-         "rsa",
-         "ssh-rsa-cert-v01@openssh.com",
-         "RSA-CERT",
-         true,
-         1},
+        ed25519("ed25519 with a PuTTY key", true, 3),
+        ed25519("ed25519 alone", false, 1),
+        rsaWithPutty("RSA with a PuTTY key", 1),
     };
 
     Squatter squatter(shared.path());
@@ -757,22 +758,7 @@ TEST_P(SharedTempFolderWithoutTheStickyBit, AnotherAccountMovingNamesGetsNoKey) 
     const Move move = GetParam().move;
     // Ours, where the squatter cannot reach it: only a program following its link reads it.
     const fs::path otherKey = fs::path(userKey().string()).replace_extension();
-    const IssueCase cases[] = {
-        {"ed25519",
-         {"--putty-ppk"},
-         "ed25519",
-         "ssh-ed25519-cert-v01@openssh.com",
-         "ED25519-CERT",
-         true,
-         2},
-        {"RSA",
-         {"-t", "RSA", "-b", "2048", "--putty-ppk"},
-         "rsa",
-         "ssh-rsa-cert-v01@openssh.com",
-         "RSA-CERT",
-         true,
-         1},
-    };
+    const IssueCase cases[] = {ed25519("ed25519", true, 2), rsaWithPutty("RSA", 1)};
     // Quick enough, the squatter takes the PuTTY folder between its making and its check, and
     // the program gives up before any key file exists.
     const std::regex refused(
