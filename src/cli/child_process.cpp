@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string_view>
 
 #include "util/errors.hpp"
 #include "util/unique_fd.hpp"
@@ -15,6 +19,8 @@ extern char** environ;
 
 namespace corvane::cli {
 namespace {
+
+namespace fs = std::filesystem;
 
 class FileActions {
   public:
@@ -36,6 +42,28 @@ class FileActions {
     }
     posix_spawn_file_actions_t actions_;
 };
+
+// Where a PATH search from this process's own folder finds `program`: the child searches only
+// after it has changed folder, where a relative entry (".", "bin", an empty one) would mean that
+// other folder. Absolute; empty when nothing on PATH can be run.
+std::string findFromHere(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    const std::string_view entries = path != nullptr ? path : "/bin:/usr/bin";
+    for (std::size_t start = 0;;) {
+        const std::size_t end = entries.find(':', start);
+        const std::string_view entry = entries.substr(start, end - start);
+        const fs::path candidate = fs::path(entry.empty() ? "." : entry) / program;
+        struct stat st {};
+        std::error_code ec;
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            const fs::path found = fs::absolute(candidate, ec);
+            if (!ec) return found.string();
+        }
+        if (end == std::string_view::npos) return {};
+        start = end + 1;
+    }
+}
 
 }  // namespace
 
@@ -59,8 +87,14 @@ ChildResult runMergingOutput(const std::vector<std::string>& argv, int workingFo
         posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO));
     FileActions::check(
         posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO));
+    std::string found = program;
     if (workingFolder >= 0) {
         FileActions::check(posix_spawn_file_actions_addfchdir_np(actions.get(), workingFolder));
+        if (program.find('/') == std::string::npos) found = findFromHere(program);
+        if (found.empty()) {
+            throw InputOutputException("Cannot run program \"" + program +
+                                       "\": " + std::strerror(ENOENT));
+        }
     }
 
     std::vector<char*> args;
@@ -69,7 +103,7 @@ ChildResult runMergingOutput(const std::vector<std::string>& argv, int workingFo
     args.push_back(nullptr);
 
     pid_t pid = -1;
-    if (int rc = posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, args.data(), environ);
+    if (int rc = posix_spawnp(&pid, found.c_str(), actions.get(), nullptr, args.data(), environ);
         rc != 0) {
         throw InputOutputException("Cannot run program \"" + program + "\": " + std::strerror(rc));
     }

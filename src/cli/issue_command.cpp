@@ -74,6 +74,8 @@ EphemeralKeyFiles IssueCommand::writeEphemeralKeyFiles(const KeyPair& keyPair,
         if (puttyFolder != nullptr) puttyFolder->write(files.privateKey().filename(), privateKey);
     } catch (...) {
         crypto::wipe(privateKey);
+        // Still empty, and no key is to be left anywhere when the folder is lost.
+        files.removeAll();
         throw;
     }
     files.writeAndWipe(File::PrivateKey, privateKey);

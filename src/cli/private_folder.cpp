@@ -23,29 +23,36 @@ namespace fs = std::filesystem;
                                "account; no key was written");
 }
 
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
+    throw InputOutputException(what + " " + path.string() + ": " + std::strerror(err));
+}
+
 }  // namespace
 
 PrivateFolder PrivateFolder::create(const fs::path& parent, const std::string& prefix) {
     const std::string pattern = (parent / (prefix + "XXXXXX")).string();
     std::string name = pattern;
     if (::mkdtemp(name.data()) == nullptr) {
-        throw InputOutputException("Cannot create " + pattern + ": " + std::strerror(errno));
+        const int err = errno;
+        fail("Cannot create", pattern, err);
     }
     return PrivateFolder(fs::path(name));
 }
 
-PrivateFolder::PrivateFolder(const fs::path& path)
-    : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), path_(path) {
+PrivateFolder::PrivateFolder(const fs::path& path) : path_(path) {
+    fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd_.get() < 0) {
+        const int err = errno;
         // Gone, a link, something else, or a folder we may not enter: not the one just made.
-        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == EACCES) taken(path);
-        throw InputOutputException("Cannot open " + path.string() + ": " + std::strerror(errno));
+        if (err == ENOENT || err == ELOOP || err == ENOTDIR || err == EACCES) taken(path);
+        fail("Cannot open", path, err);
     }
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) {
-        throw InputOutputException("Cannot open " + path.string() + ": " + std::strerror(errno));
+        const int err = errno;
+        fail("Cannot open", path, err);
     }
-    // Group bits may come from a set-group-ID parent; access for anyone else may not.
+    // Its group may come from a set-group-ID parent, with that bit; access for others may not.
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
         taken(path);
     }
@@ -69,14 +76,19 @@ void PrivateFolder::write(const std::string& name, std::string_view content) {
     UniqueFd file(::openat(fd_.get(), name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) {
-        throw InputOutputException("Cannot write " + shown.string() + ": " + std::strerror(errno));
+        const int err = errno;
+        // Only the folder's own removal leaves nothing to create a file in: someone else's,
+        // since in a folder without the sticky bit anyone may remove an empty folder.
+        if (err == ENOENT) taken(path_);
+        fail("Cannot write", shown, err);
     }
     names_.push_back(name);
     if (const int err = fdio::write_all(file.get(), content); err != 0) {
-        throw InputOutputException("Cannot write " + shown.string() + ": " + std::strerror(err));
+        fail("Cannot write", shown, err);
     }
     if (file.close() != 0) {
-        throw InputOutputException("Cannot write " + shown.string() + ": " + std::strerror(errno));
+        const int err = errno;
+        fail("Cannot write", shown, err);
     }
 }
 

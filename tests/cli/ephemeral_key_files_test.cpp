@@ -441,23 +441,77 @@ TEST_F(Puttygen, RunsInTheFolderItselfOnTheNamesGivenWhateverBecameOfItsName) {
     }
     EXPECT_EQ(names(moved), std::set<std::string>{"left"});
     EXPECT_EQ(names(name), std::set<std::string>{"theirs"});
+}
 
-    // The folder goes while its name leads to it; an empty one put in its place stays.
+TEST_F(EphemeralFiles, APrivateFolderGoesOnlyWhileItsNameLeadsToIt) {
     fs::path gone;
     {
         PrivateFolder folder = PrivateFolder::create(tmp, "corvane-putty-");
         gone = folder.path();
     }
     EXPECT_FALSE(fs::exists(gone));
+
+    // An empty folder put in its place stays; the one made stays where it was moved, empty.
     fs::path replaced;
     {
         PrivateFolder folder = PrivateFolder::create(tmp, "corvane-putty-");
         replaced = folder.path();
-        fs::rename(replaced, tmp / "moved too");
+        folder.write("made", "x");
+        fs::rename(replaced, tmp / "moved");
         fs::create_directory(replaced);
     }
     EXPECT_TRUE(fs::is_directory(replaced));
-    EXPECT_TRUE(fs::is_empty(tmp / "moved too"));
+    EXPECT_TRUE(fs::is_empty(replaced));
+    EXPECT_TRUE(fs::is_empty(tmp / "moved"));
+}
+
+TEST_F(EphemeralFiles, APrivateFolderRemovedBeforeItHoldsTheKeyLeavesNoFileOfTheSet) {
+    const KeyPair key = generateKeyPair("ED25519", std::nullopt);
+    PrivateFolder folder = PrivateFolder::create(tmp, "corvane-putty-");
+    // Empty, it can be removed by anyone who may write to a folder without the sticky bit.
+    fs::remove(folder.path());
+    try {
+        (void)IssueCommand::writeEphemeralKeyFiles(key, openssh::publicKeyText(key),
+                                                   kCertificate, "ED25519", &folder);
+        ADD_FAILURE() << "written";
+    } catch (const InputOutputException& e) {
+        EXPECT_EQ(e.what(), "Cannot use " + folder.path().string() + kMovedOrReplaced);
+    }
+    EXPECT_TRUE(names(tmp).empty());
+}
+
+TEST_F(Puttygen, IsFoundOnPathFromTheCommandsOwnFolderNotTheOneItRunsIn) {
+    const fs::path bin = dir / "own bin";
+    fs::create_directory(bin);
+    write_file(bin / "puttygen", "#!/bin/sh\nprintf 'from own bin' > \"$5\"\n");
+    ASSERT_EQ(::chmod((bin / "puttygen").c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        std::string cwd;   // relative to dir
+        std::string path;  // PATH, the real one appended
+    };
+    const std::vector<Case> cases = {
+        {"a relative entry", ".", "own bin:"},
+        {"an empty entry", "own bin", ":"},
+        {"a dot", "own bin", ".:"},
+    };
+    const fs::path cwd = fs::current_path();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv onPath("PATH", (c.path + std::getenv("PATH")).c_str());
+        fs::current_path(dir / c.cwd);
+        std::string converted;
+        try {
+            PrivateFolder folder = PrivateFolder::create(tmp, "corvane-putty-");
+            writeKey(folder, "key", "ED25519");
+            IssueCommand::writePuttyPpk(folder, "key", "key.ppk");
+            converted = folder.read("key.ppk", 100);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        fs::current_path(cwd);
+        EXPECT_EQ(converted, "from own bin");
+    }
 }
 
 TEST_F(Puttygen, FailuresCarryWhatTheProgramPrinted) {

@@ -736,7 +736,21 @@ class SharedTempFolderWithoutTheStickyBit : public SharedTempFolder,
         if (IsSkipped()) return;
         fs::permissions(shared.path(), fs::perms::all);
         fs::permissions(den.path(), fs::perms::all);
+        // The real puttygen, a moment late: the squatter, however slow the machine, has acted
+        // on the folder and the key before the conversion starts.
+        const std::string real = run({"sh", "-c", "command -v puttygen"}).out;
+        write_file(slowBin / "puttygen",
+                   "#!/bin/sh\nsleep 0.2\nexec " + real.substr(0, real.find('\n')) + " \"$@\"\n");
+        fs::permissions(slowBin / "puttygen", fs::perms::owner_all);
     }
+
+    ProcessOptions options() const override {
+        ProcessOptions o = SharedTempFolder::options();
+        o.env["PATH"] = slowBin.path().string() + ":" + std::getenv("PATH");
+        return o;
+    }
+
+    TempDir slowBin;
 
     // Open to all as well: the squatter makes its folders here, out of the program's way.
     TempDir den;

@@ -49,9 +49,10 @@ class UnwritableOutput : public CertificateTargetTest {
         return Process(argv, options()).wait(std::chrono::seconds(30));
     }
 
-    // corvane writing into a pipe whose read end is closed before it starts; SIGPIPE ignored or
-    // at its default across exec, as the parent chose.
-    ProcessResult corvaneIntoClosedPipe(bool sigpipeIgnored,
+    // corvane writing into a pipe whose read end is closed before it starts; SIGPIPE ignored,
+    // blocked or at its default across exec, as the parent chose.
+    enum class Sigpipe { Default, Ignored, Blocked };
+    ProcessResult corvaneIntoClosedPipe(Sigpipe sigpipe,
                                         const std::vector<std::string>& args) const {
         const char* script =
             "import os, signal, sys\n"
@@ -60,9 +61,13 @@ class UnwritableOutput : public CertificateTargetTest {
             "os.dup2(w, 1)\n"
             "signal.signal(signal.SIGPIPE,"
             " signal.SIG_IGN if sys.argv[1] == 'ignore' else signal.SIG_DFL)\n"
+            "if sys.argv[1] == 'block':\n"
+            "    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGPIPE])\n"
             "os.execv(sys.argv[2], sys.argv[2:])\n";
-        std::vector<std::string> argv{CORVANE_PYTHON, "-c", script,
-                                      sigpipeIgnored ? "ignore" : "default", corvane_binary()};
+        const char* mode = sigpipe == Sigpipe::Ignored   ? "ignore"
+                           : sigpipe == Sigpipe::Blocked ? "block"
+                                                         : "default";
+        std::vector<std::string> argv{CORVANE_PYTHON, "-c", script, mode, corvane_binary()};
         argv.insert(argv.end(), args.begin(), args.end());
         return Process(argv, options()).wait(std::chrono::seconds(30));
     }
@@ -142,12 +147,12 @@ TEST_F(UnwritableOutput, ReaderThatWentAwayEndsTheCommand) {
     for (const auto& args : commands) {
         SCOPED_TRACE(args.front());
         // The default action: killed by the signal, as any filter in a pipeline.
-        const ProcessResult killed = corvaneIntoClosedPipe(false, args);
+        const ProcessResult killed = corvaneIntoClosedPipe(Sigpipe::Default, args);
         EXPECT_EQ(killed.exit_code, 128 + SIGPIPE);
         EXPECT_EQ(killed.err, "");
 
         // Ignored by the parent: the write fails and says so.
-        const ProcessResult reported = corvaneIntoClosedPipe(true, args);
+        const ProcessResult reported = corvaneIntoClosedPipe(Sigpipe::Ignored, args);
         EXPECT_EQ(reported.exit_code, 1);
         EXPECT_EQ(reported.err, failureReport("output", "Broken pipe"));
         expectOneLoggedFailure("output", "Broken pipe");
@@ -184,12 +189,20 @@ TEST_F(UnwritableOutput, IssueThatCannotPrintThePathLeavesNoKeyFiles) {
         for (const auto& entry : fs::directory_iterator(tmp())) fs::remove_all(entry.path());
     }
 
-    // A reader that went away: SIGPIPE still ends the command, after the files are gone.
-    for (const bool ignored : {false, true}) {
-        SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE at its default");
-        const ProcessResult r = corvaneIntoClosedPipe(ignored, {"issue", target(), "--putty-ppk"});
-        EXPECT_EQ(r.exit_code, ignored ? 1 : 128 + SIGPIPE);
-        EXPECT_EQ(r.err, ignored ? failureReport("output", "Broken pipe") : "");
+    fs::remove(base() / "errors.log");
+    // A reader that went away: SIGPIPE still ends the command, after the files are gone; where
+    // the parent ignored or blocked it, the failure is reported.
+    for (const Sigpipe sigpipe : {Sigpipe::Default, Sigpipe::Ignored, Sigpipe::Blocked}) {
+        SCOPED_TRACE(static_cast<int>(sigpipe));
+        const ProcessResult r = corvaneIntoClosedPipe(sigpipe, {"issue", target(), "--putty-ppk"});
+        if (sigpipe == Sigpipe::Default) {
+            EXPECT_EQ(r.exit_code, 128 + SIGPIPE);
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.err, failureReport("output", "Broken pipe"));
+            expectOneLoggedFailure("output", "Broken pipe");
+        }
         EXPECT_EQ(report().at("certificates").size(), ++issued);
         EXPECT_TRUE(fs::is_empty(tmp()));
         for (const auto& entry : fs::directory_iterator(tmp())) fs::remove_all(entry.path());

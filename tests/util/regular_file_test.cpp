@@ -1,5 +1,6 @@
 #include "util/regular_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,32 @@ TEST(RegularFile, ReadsWhatIsWithinTheBoundAndRefusesEverythingElseAtOnce) {
             EXPECT_EQ(o.message, "Cannot read " + c.path.string() + c.reason);
         }
     }
+}
+
+// In a folder open as a descriptor, a link is not followed at all: not even to a regular file.
+TEST(RegularFile, ReadsInAnOpenFolderWithoutFollowingALink) {
+    TempDir dir;
+    write_file(dir / "eight", "12345678");
+    fs::create_symlink(dir / "eight", dir / "link-to-eight");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const auto readIn = [&](const std::string& name, std::size_t limit) -> Outcome {
+        try {
+            return {regular_file::read_in(folder, name, "shown/" + name, limit), {}, {}};
+        } catch (const regular_file::Refused& e) {
+            return {std::nullopt, e.reason(), e.what()};
+        } catch (const InputOutputException& e) {
+            return {std::nullopt, std::nullopt, e.what()};
+        }
+    };
+    EXPECT_EQ(readIn("eight", 8).content, "12345678");
+    EXPECT_EQ(readIn("eight", 7).message,
+              "Cannot read shown/eight: the file is larger than the limit of 7 bytes");
+    EXPECT_EQ(readIn("link-to-eight", 8).message,
+              "Cannot read shown/link-to-eight: Too many levels of symbolic links");
+    EXPECT_EQ(readIn("fifo", 8).refused, Reason::NotRegularFile);
+    ::close(folder);
 }
 
 }  // namespace
