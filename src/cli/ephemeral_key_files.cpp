@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <span>
 
 #include "util/crypto.hpp"
@@ -16,10 +15,6 @@ namespace corvane::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
-    throw InputOutputException(what + " " + path.string() + ": " + std::strerror(err));
-}
 
 std::string_view suffix(EphemeralKeyFiles::File file) {
     switch (file) {
@@ -54,7 +49,7 @@ EphemeralKeyFiles EphemeralKeyFiles::create(const fs::path& folder, const std::s
             if (fd.get() < 0) {
                 const int err = errno;
                 set.removeAll();
-                if (err != EEXIST) fail("Cannot create", path, err);
+                if (err != EEXIST) fail_io("Cannot create", path, err);
                 break;
             }
             struct stat st {};
@@ -62,7 +57,7 @@ EphemeralKeyFiles EphemeralKeyFiles::create(const fs::path& folder, const std::s
                 const int err = errno;
                 (void)::unlink(path.c_str());  // made a moment ago, not yet known by its inode
                 set.removeAll();
-                fail("Cannot create", path, err);
+                fail_io("Cannot create", path, err);
             }
             set.members_.push_back({std::move(path), std::move(fd), st.st_dev, st.st_ino});
         }
@@ -78,9 +73,9 @@ void EphemeralKeyFiles::write(File file, std::string_view content) {
     Member& m = members_[indexOf(file)];
     if (m.fd.get() < 0) throw IllegalStateException("Already written: " + m.path.string());
     if (const int err = fdio::write_all(m.fd.get(), content); err != 0) {
-        fail("Cannot write", m.path, err);
+        fail_io("Cannot write", m.path, err);
     }
-    if (m.fd.close() != 0) fail("Cannot write", m.path, errno);
+    if (m.fd.close() != 0) fail_io("Cannot write", m.path, errno);
 }
 
 void EphemeralKeyFiles::writeAndWipe(File file, std::string& secret) {

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "util/errors.hpp"
 #include "util/fdio.hpp"
@@ -23,10 +22,6 @@ namespace fs = std::filesystem;
                                "account; no key was written");
 }
 
-[[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
-    throw InputOutputException(what + " " + path.string() + ": " + std::strerror(err));
-}
-
 }  // namespace
 
 PrivateFolder PrivateFolder::create(const fs::path& parent, const std::string& prefix) {
@@ -34,7 +29,7 @@ PrivateFolder PrivateFolder::create(const fs::path& parent, const std::string& p
     std::string name = pattern;
     if (::mkdtemp(name.data()) == nullptr) {
         const int err = errno;
-        fail("Cannot create", pattern, err);
+        fail_io("Cannot create", pattern, err);
     }
     return PrivateFolder(fs::path(name));
 }
@@ -45,12 +40,12 @@ PrivateFolder::PrivateFolder(const fs::path& path) : path_(path) {
         const int err = errno;
         // Gone, a link, something else, or a folder we may not enter: not the one just made.
         if (err == ENOENT || err == ELOOP || err == ENOTDIR || err == EACCES) taken(path);
-        fail("Cannot open", path, err);
+        fail_io("Cannot open", path, err);
     }
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) {
         const int err = errno;
-        fail("Cannot open", path, err);
+        fail_io("Cannot open", path, err);
     }
     // Its group may come from a set-group-ID parent, with that bit; access for others may not.
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
@@ -80,15 +75,15 @@ void PrivateFolder::write(const std::string& name, std::string_view content) {
         // Only the folder's own removal leaves nothing to create a file in: someone else's,
         // since in a folder without the sticky bit anyone may remove an empty folder.
         if (err == ENOENT) taken(path_);
-        fail("Cannot write", shown, err);
+        fail_io("Cannot write", shown, err);
     }
     names_.push_back(name);
     if (const int err = fdio::write_all(file.get(), content); err != 0) {
-        fail("Cannot write", shown, err);
+        fail_io("Cannot write", shown, err);
     }
     if (file.close() != 0) {
         const int err = errno;
-        fail("Cannot write", shown, err);
+        fail_io("Cannot write", shown, err);
     }
 }
 

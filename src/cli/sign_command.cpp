@@ -5,7 +5,6 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
-#include <cstring>
 
 #include "cli/certificate_flow.hpp"
 #include "cli/cli_reauth_support.hpp"
@@ -27,10 +26,6 @@ namespace corvane::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
-    throw InputOutputException(what + " " + path.string() + ": " + std::strerror(err));
-}
 
 // A public key takes a line of a few hundred bytes, an RSA one of 16384 bits a few KB.
 constexpr std::size_t kMaxKeyFileBytes = 1024 * 1024;
@@ -76,11 +71,11 @@ void refusePrivateKey(const fs::path& path, std::string& content) {
 // makes them.
 void writeFile(const fs::path& path, std::string_view content) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) fail("Cannot write", path, errno);
+    if (fd.get() < 0) fail_io("Cannot write", path, errno);
     if (const int err = fdio::write_all(fd.get(), content); err != 0) {
-        fail("Cannot write", path, err);
+        fail_io("Cannot write", path, err);
     }
-    if (fd.close() != 0) fail("Cannot write", path, errno);
+    if (fd.close() != 0) fail_io("Cannot write", path, errno);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
@@ -28,10 +27,6 @@ constexpr std::string_view kTemporaryMark = ".tmp-";
 constexpr std::size_t kSuffixBytes = 6;  // written as twice as many hex digits
 constexpr std::chrono::minutes kLeftoverAge{1};
 
-[[noreturn]] void fail(const std::string& what, const std::filesystem::path& p, int err) {
-    throw InputOutputException(what + " " + p.string() + ": " + std::strerror(err));
-}
-
 std::string random_suffix() {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
@@ -50,12 +45,12 @@ std::pair<std::filesystem::path, int> create_temporary(const std::filesystem::pa
         temp += std::string(kTemporaryMark) + random_suffix();
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) return {temp, fd};
-        if (errno != EEXIST || attempt >= 8) fail("Cannot create", temp, errno);
+        if (errno != EEXIST || attempt >= 8) fail_io("Cannot create", temp, errno);
     }
 }
 
 void write_all(int fd, std::string_view content, const std::filesystem::path& p) {
-    if (const int err = fdio::write_all(fd, content); err != 0) fail("Cannot write", p, err);
+    if (const int err = fdio::write_all(fd, content); err != 0) fail_io("Cannot write", p, err);
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& file) {
@@ -65,11 +60,11 @@ std::filesystem::path folder_of(const std::filesystem::path& file) {
 
 void sync_folder(const std::filesystem::path& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail("Cannot open folder", folder, errno);
+    if (fd < 0) fail_io("Cannot open folder", folder, errno);
     UniqueFd dir(fd);
     // Some file systems do not sync folders; the rename itself has happened either way.
     if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-        fail("Cannot sync folder", folder, errno);
+        fail_io("Cannot sync folder", folder, errno);
     }
 }
 
@@ -83,12 +78,12 @@ void write(const std::filesystem::path& target, std::string_view content) {
     UniqueFd fd(raw_fd);
     try {
         // The umask may have taken bits away; make the mode exact.
-        if (::fchmod(fd.get(), 0600) != 0) fail("Cannot set permissions of", temp, errno);
+        if (::fchmod(fd.get(), 0600) != 0) fail_io("Cannot set permissions of", temp, errno);
         write_all(fd.get(), content, temp);
-        if (::fsync(fd.get()) != 0) fail("Cannot sync", temp, errno);
-        if (fd.close() != 0) fail("Cannot close", temp, errno);
+        if (::fsync(fd.get()) != 0) fail_io("Cannot sync", temp, errno);
+        if (fd.close() != 0) fail_io("Cannot close", temp, errno);
         if (const auto& hook = before_rename_hook()) hook(temp);
-        if (::rename(temp.c_str(), target.c_str()) != 0) fail("Cannot replace", target, errno);
+        if (::rename(temp.c_str(), target.c_str()) != 0) fail_io("Cannot replace", target, errno);
     } catch (...) {
         ::unlink(temp.c_str());
         throw;
@@ -98,14 +93,14 @@ void write(const std::filesystem::path& target, std::string_view content) {
 
 void rename_over(const std::filesystem::path& from, const std::filesystem::path& target) {
     if (const auto& hook = before_rename_hook()) hook(from);
-    if (::rename(from.c_str(), target.c_str()) != 0) fail("Cannot replace", target, errno);
+    if (::rename(from.c_str(), target.c_str()) != 0) fail_io("Cannot replace", target, errno);
     sync_folder(folder_of(target));
 }
 
 void remove(const std::filesystem::path& file) {
     if (::unlink(file.c_str()) != 0) {
         if (errno == ENOENT) return;
-        fail("Cannot remove", file, errno);
+        fail_io("Cannot remove", file, errno);
     }
     sync_folder(folder_of(file));
 }

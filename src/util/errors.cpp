@@ -3,11 +3,17 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <typeinfo>
 
 namespace corvane {
+
+void fail_io(const std::string& what, const std::filesystem::path& path, int err) {
+    throw InputOutputException(what + " " + path.string() + ": " + std::strerror(err));
+}
+
 namespace {
 
 std::string demangle(const std::type_info& type) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,9 @@ private:
 };
 
 CORVANE_EXCEPTION(JsonBindingException, JsonException, "corvane::JsonBindingException");
+
+// InputOutputException "<what> <path>: " and the system's reason for `err`.
+[[noreturn]] void fail_io(const std::string& what, const std::filesystem::path& path, int err);
 
 // One link of a failure chain, as the error report shows it.
 struct FailureInfo {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,17 +36,13 @@ std::vector<Held>::iterator find_held(dev_t device, ino_t inode) {
                         [&](const Held& h) { return h.device == device && h.inode == inode; });
 }
 
-[[noreturn]] void fail(const std::string& what, const std::filesystem::path& p, int err) {
-    throw InputOutputException(what + " " + p.string() + ": " + std::strerror(err));
-}
-
 }  // namespace
 
 FileLock FileLock::acquire(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) fail("Cannot open lock file", path, errno);
+    if (fd.get() < 0) fail_io("Cannot open lock file", path, errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) fail("Cannot examine lock file", path, errno);
+    if (::fstat(fd.get(), &st) != 0) fail_io("Cannot examine lock file", path, errno);
     {
         const std::lock_guard<std::mutex> guard(registry_mutex);
         const auto held = find_held(st.st_dev, st.st_ino);
@@ -61,7 +56,7 @@ FileLock FileLock::acquire(const std::filesystem::path& path, std::chrono::milli
     std::chrono::milliseconds pause(5);
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) fail("Cannot lock", path, errno);
+        if (errno != EWOULDBLOCK) fail_io("Cannot lock", path, errno);
         if (std::chrono::steady_clock::now() >= deadline) {
             throw InputOutputException("Timed out waiting for another corvane process to release " +
                                        path.string());

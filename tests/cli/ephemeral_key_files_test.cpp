@@ -342,8 +342,7 @@ class Puttygen : public EphemeralFiles {
 
     // The real puttygen, run after `script`.
     void wrapPuttygen(const std::string& script) {
-        const std::string real = run({"sh", "-c", "command -v puttygen"}).out;
-        fakePuttygen(script + "\nexec " + std::string(text::trim(real)) + " \"$@\"");
+        fakePuttygen(script + "\nexec " + testing::program_on_path("puttygen") + " \"$@\"");
     }
 
     // The OpenSSH public key that a PuTTY key file converts back to.

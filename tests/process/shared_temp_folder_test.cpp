@@ -738,9 +738,8 @@ class SharedTempFolderWithoutTheStickyBit : public SharedTempFolder,
         fs::permissions(den.path(), fs::perms::all);
         // The real puttygen, a moment late: the squatter, however slow the machine, has acted
         // on the folder and the key before the conversion starts.
-        const std::string real = run({"sh", "-c", "command -v puttygen"}).out;
         write_file(slowBin / "puttygen",
-                   "#!/bin/sh\nsleep 0.2\nexec " + real.substr(0, real.find('\n')) + " \"$@\"\n");
+                   "#!/bin/sh\nsleep 0.2\nexec " + program_on_path("puttygen") + " \"$@\"\n");
         fs::permissions(slowBin / "puttygen", fs::perms::owner_all);
     }
 
@@ -887,11 +886,7 @@ class PuttyFolderReplacedAtOnce : public CertificateTargetTest {
 
     ProcessResult issueSwapping(const std::string& swap) const {
         ProcessOptions o = options();
-        o.env["LD_PRELOAD"] = CORVANE_SWAPPED_FOLDER_SHIM;
-        // The sanitizer runtime wants to come first; the library only passes calls on to it.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        o.env["ASAN_OPTIONS"] =
-            std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+        preload(o, CORVANE_SWAPPED_FOLDER_SHIM);
         o.env["CORVANE_SWAP"] = swap;
         o.env["CORVANE_SWAP_TARGET"] = theirs.path().string();
         return run_corvane({"issue", target(), "--putty-ppk"}, o);

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -264,11 +263,7 @@ class StoreFaults : public CertificateTargetTest, public ::testing::WithParamInt
 
     ProcessOptions faultedIn(const fs::path& runHome, const std::optional<Fault>& fault) const {
         ProcessOptions o = optionsIn(runHome);
-        o.env["LD_PRELOAD"] = CORVANE_STORE_FAULT_SHIM;
-        // The sanitizer runtime wants to come first; the library only passes calls on to it.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        o.env["ASAN_OPTIONS"] =
-            std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+        preload(o, CORVANE_STORE_FAULT_SHIM);
         o.env["CORVANE_FAULT_DIR"] = (runHome / ".corvane").string();
         o.env["CORVANE_FAULT_LOG"] = (runHome / "store-events.log").string();
         if (fault) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -169,6 +170,18 @@ ProcessResult Process::wait(std::chrono::milliseconds timeout) {
 ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options) {
     Process p(argv, options);
     return p.wait();
+}
+
+void preload(ProcessOptions& options, const std::string& library) {
+    options.env["LD_PRELOAD"] = library;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] =
+        std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+}
+
+std::string program_on_path(const std::string& program) {
+    const std::string out = run({"sh", "-c", "command -v \"$0\"", program}).out;
+    return out.substr(0, out.find('\n'));
 }
 
 std::string corvane_binary() { return CORVANE_BINARY; }

@@ -70,6 +70,13 @@ private:
 
 ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// Has `library` loaded into the child before everything else (LD_PRELOAD), the sanitizer runtime
+// included: it only passes calls on to that runtime.
+void preload(ProcessOptions& options, const std::string& library);
+
+// Where PATH leads this process to `program`, as `command -v` says; empty when nowhere.
+std::string program_on_path(const std::string& program);
+
 // The built corvane binary.
 std::string corvane_binary();
 ProcessResult run_corvane(const std::vector<std::string>& args, const ProcessOptions& options = {});
